@@ -1,0 +1,275 @@
+#include "child_process.hpp"
+
+#include <dirent.h>
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <system_error>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace process_test {
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what) {
+    throw std::system_error(errno, std::generic_category(), what);
+}
+
+int checked(int result, const char* what) {
+    if (result < 0) fail(what);
+    return result;
+}
+
+std::vector<char*> pointers_to(std::vector<std::string>& strings) {
+    std::vector<char*> pointers;
+    for (std::string& s : strings) pointers.push_back(s.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+std::vector<std::string> own_environment() {
+    std::vector<std::string> variables;
+    for (char** v = environ; *v != nullptr; ++v) variables.emplace_back(*v);
+    return variables;
+}
+
+// Runs in the child between fork and exec, so it uses system calls only.
+[[noreturn]] void become(const Streams& streams, char* const argv[], char* const envp[]) {
+    // The test's own descriptors may sit on 0, 1 or 2 (CI runs with no
+    // standard input), so move each source out of the way before placing it.
+    const std::array<int, 3> wanted{streams.in, streams.out, streams.err};
+    std::array<int, 3> moved{-1, -1, -1};
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+        if (wanted[i] >= 0) moved[i] = ::fcntl(wanted[i], F_DUPFD_CLOEXEC, 10);
+    }
+    for (int target = 0; target < 3; ++target) {
+        const int source = moved[static_cast<std::size_t>(target)];
+        if (source >= 0) {
+            ::dup2(source, target);
+        } else {
+            ::close(target);
+        }
+    }
+    // Dispositions set to "ignore" survive exec: start the program with the
+    // defaults a shell gives it, so only the program's own choices count.
+    for (int signal : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT}) std::signal(signal, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(argv[0], argv, envp);
+    _exit(127);
+}
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The fields of /proc/PID/stat (or of one thread's) after the command name,
+// which may itself hold spaces and parentheses.
+std::vector<std::string> stat_fields(const std::string& path) {
+    const std::string text = read_text(path);
+    const auto end_of_name = text.rfind(')');
+    if (end_of_name == std::string::npos) return {};
+    std::istringstream rest(text.substr(end_of_name + 1));
+    return {std::istream_iterator<std::string>(rest), std::istream_iterator<std::string>()};
+}
+
+}  // namespace
+
+bool wait_until(const std::function<bool()>& done, Clock::duration limit) {
+    const auto deadline = Clock::now() + limit;
+    while (!done()) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+    if (this != &other) {
+        reset();
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+void Fd::reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+Pipe make_pipe() {
+    std::array<int, 2> ends{};
+    checked(::pipe2(ends.data(), O_CLOEXEC), "pipe2");
+    return {Fd(ends[0]), Fd(ends[1])};
+}
+
+Pseudo_terminal make_raw_terminal() {
+    Fd controller(checked(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC), "posix_openpt"));
+    checked(::grantpt(controller.get()), "grantpt");
+    checked(::unlockpt(controller.get()), "unlockpt");
+    const char* name = ::ptsname(controller.get());
+    if (name == nullptr) fail("ptsname");
+    Fd terminal = open_file(name, O_RDWR | O_NOCTTY);
+    termios mode{};
+    checked(::tcgetattr(terminal.get(), &mode), "tcgetattr");
+    ::cfmakeraw(&mode);
+    checked(::tcsetattr(terminal.get(), TCSANOW, &mode), "tcsetattr");
+    return {std::move(controller), std::move(terminal)};
+}
+
+Fd open_file(const std::string& path, int flags) {
+    return Fd(checked(::open(path.c_str(), flags | O_CLOEXEC, 0600), ("open " + path).c_str()));
+}
+
+Scratch_folder::Scratch_folder() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern =
+        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/heartbeat-test-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) fail("mkdtemp");
+    path_ = pattern;
+}
+
+Scratch_folder::~Scratch_folder() {
+    if (DIR* folder = ::opendir(path_.c_str())) {
+        while (const dirent* entry = ::readdir(folder)) {
+            const std::string name = entry->d_name;
+            if (name != "." && name != "..") ::unlink(path(name).c_str());
+        }
+        ::closedir(folder);
+    }
+    ::rmdir(path_.c_str());
+}
+
+std::string read_whole_file(const std::string& path) {
+    return read_text(path);
+}
+
+long file_size(const std::string& path) {
+    struct stat info {};
+    checked(::stat(path.c_str(), &info), ("stat " + path).c_str());
+    return static_cast<long>(info.st_size);
+}
+
+std::string read_bytes(int fd, std::size_t count, Clock::duration limit) {
+    const auto deadline = Clock::now() + limit;
+    std::string bytes;
+    std::array<char, 4096> buffer{};
+    while (bytes.size() < count) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) break;
+        pollfd readable{fd, POLLIN, 0};
+        const int ready = ::poll(&readable, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        checked(ready, "poll");
+        if (ready == 0) break;
+        const ssize_t got = ::read(fd, buffer.data(), std::min(buffer.size(), count - bytes.size()));
+        if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (got <= 0) break;  // the end, or EIO from a terminal nobody holds any more
+        bytes.append(buffer.data(), static_cast<std::size_t>(got));
+    }
+    return bytes;
+}
+
+Child::Child(const std::vector<std::string>& command, const Launch& launch) {
+    std::vector<std::string> argv_strings = command;
+    argv_strings.insert(argv_strings.end(), launch.arguments.begin(), launch.arguments.end());
+    std::vector<std::string> envp_strings = launch.environment.value_or(own_environment());
+    const std::vector<char*> argv = pointers_to(argv_strings);
+    const std::vector<char*> envp = pointers_to(envp_strings);
+
+    pid_ = ::fork();
+    if (pid_ < 0) fail("fork");
+    if (pid_ == 0) become(launch.streams, argv.data(), envp.data());
+}
+
+Child::~Child() {
+    if (running()) {
+        send(SIGKILL);
+        wait_for_end();
+    }
+}
+
+bool Child::running() {
+    if (status_) return false;
+    int status = 0;
+    const pid_t ended = ::waitpid(pid_, &status, WNOHANG);
+    if (ended == pid_) status_ = status;
+    return !status_;
+}
+
+void Child::send(int signal) const {
+    checked(::kill(pid_, signal), "kill");
+}
+
+std::optional<int> Child::wait_for_end(Clock::duration limit) {
+    wait_until([this] { return !running(); }, limit);
+    return status_;
+}
+
+double Child::cpu_seconds() const {
+    const auto fields = stat_fields("/proc/" + std::to_string(pid_) + "/stat");
+    if (fields.size() < 13) return 0;
+    // utime and stime, the 14th and 15th fields of the whole line.
+    const double ticks = std::stod(fields[11]) + std::stod(fields[12]);
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+long Child::write_calls() const {
+    std::istringstream io(read_text("/proc/" + std::to_string(pid_) + "/io"));
+    std::string name;
+    long value = 0;
+    while (io >> name >> value) {
+        if (name == "syscw:") return value;
+    }
+    return -1;
+}
+
+std::vector<char> Child::thread_states() const {
+    std::vector<char> states;
+    const std::string tasks = "/proc/" + std::to_string(pid_) + "/task";
+    if (DIR* folder = ::opendir(tasks.c_str())) {
+        while (const dirent* entry = ::readdir(folder)) {
+            if (entry->d_name[0] == '.') continue;
+            const auto fields = stat_fields(tasks + "/" + entry->d_name + "/stat");
+            if (!fields.empty()) states.push_back(fields[0][0]);
+        }
+        ::closedir(folder);
+    }
+    return states;
+}
+
+bool Child::asleep() const {
+    const auto states = thread_states();
+    if (states.empty()) return false;
+    for (char state : states) {
+        if (state != 'S' && state != 'D') return false;
+    }
+    return true;
+}
+
+bool Child::stopped() const {
+    const auto states = thread_states();
+    if (states.empty()) return false;
+    for (char state : states) {
+        if (state != 'T') return false;
+    }
+    return true;
+}
+
+}  // namespace process_test
