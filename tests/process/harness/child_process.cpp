@@ -222,12 +222,20 @@ std::optional<int> Child::wait_for_end(Clock::duration limit) {
     return status_;
 }
 
-double Child::cpu_seconds() const {
+Child::Cpu_time Child::cpu_time() const {
     const auto fields = stat_fields("/proc/" + std::to_string(pid_) + "/stat");
-    if (fields.size() < 13) return 0;
+    if (fields.size() < 13) return {};
     // utime and stime, the 14th and 15th fields of the whole line.
-    const double ticks = std::stod(fields[11]) + std::stod(fields[12]);
-    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    const auto tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    return {std::stod(fields[11]) / tick, std::stod(fields[12]) / tick};
+}
+
+long Child::resident_kib() const {
+    std::istringstream status(read_text("/proc/" + std::to_string(pid_) + "/status"));
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
 }
 
 long Child::write_calls() const {

@@ -110,10 +110,16 @@ public:
     std::optional<int> wait_for_end(Clock::duration limit = patience);
 
     // What the kernel says of it, summed over all its threads.
-    double cpu_seconds() const;
-    long write_calls() const;  // write system calls made so far
-    bool asleep() const;       // every thread waits; none runs or is ready to
-    bool stopped() const;      // stopped by a signal (SIGSTOP)
+    struct Cpu_time {
+        double user = 0;
+        double system = 0;
+        double total() const { return user + system; }
+    };
+    Cpu_time cpu_time() const;
+    long write_calls() const;   // write system calls made so far
+    bool asleep() const;        // every thread waits; none runs or is ready to
+    bool stopped() const;       // stopped by a signal (SIGSTOP)
+    long resident_kib() const;  // resident memory
 
 private:
     std::vector<char> thread_states() const;

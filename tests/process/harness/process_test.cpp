@@ -111,9 +111,9 @@ protected:
     // Waits until the child has used `seconds` more processor time: it is
     // alive and counting. The test asserts only that this happens at all.
     static void expect_busy_for(const Child& child, double seconds) {
-        const double from = child.cpu_seconds();
-        EXPECT_TRUE(wait_until([&] { return child.cpu_seconds() >= from + seconds; }))
-            << "heartbeat stopped counting: " << child.cpu_seconds() - from << " s of CPU used";
+        const double from = child.cpu_time().total();
+        EXPECT_TRUE(wait_until([&] { return child.cpu_time().total() >= from + seconds; }))
+            << "heartbeat stopped counting: " << child.cpu_time().total() - from << " s of CPU used";
     }
 };
 
