@@ -75,14 +75,18 @@ void pin_to(std::size_t cpu) {
 // --- What is timed ---------------------------------------------------------
 
 // Additions per second of a dependent chain: one a cycle, so the clock rate.
+// Timed over a whole stretch, as heartbeat's lines are: the clock wanders by
+// several per cent from one millisecond to the next on a shared machine, and
+// both must see the same mix of it.
 double reference_rate(double seconds) {
     constexpr int chain = 100;
+    constexpr int blocks = 10'000;
     std::uint64_t value = 0;
-    std::uint64_t blocks = 0;
+    std::uint64_t done = 0;
     const auto start = Clock::now();
     const auto until = start + Seconds(seconds);
     while (Clock::now() < until) {
-        for (int i = 0; i < 10'000; ++i) {
+        for (int i = 0; i < blocks; ++i) {
 #if defined(__x86_64__) || defined(__i386__)
             asm volatile(".rept 100\n\tadd $1, %0\n\t.endr" : "+r"(value));
 #elif defined(__aarch64__)
@@ -91,9 +95,9 @@ double reference_rate(double seconds) {
 #error "no one-cycle reference for this processor"
 #endif
         }
-        blocks += 10'000;
+        done += blocks;
     }
-    return static_cast<double>(blocks) * chain / Seconds(Clock::now() - start).count();
+    return static_cast<double>(done) * chain / Seconds(Clock::now() - start).count();
 }
 
 // The same passes as heartbeat's, with the counter kept in memory.
