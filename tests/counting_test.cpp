@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,8 @@ TEST(Counting, WritesTheStartLineBeforeTheFirstPass) {
 struct Boundary {
     std::int64_t passes;
     std::vector<std::int64_t> progress_passes;
+
+    friend void PrintTo(const Boundary& boundary, std::ostream* out) { *out << boundary.passes << " passes"; }
 };
 
 class CountingBoundary : public testing::TestWithParam<Boundary> {};

@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstring>
 #include <iostream>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -127,6 +128,8 @@ struct Start_case {
     Input input;
     std::optional<std::vector<std::string>> environment;
     Output output;
+
+    friend void PrintTo(const Start_case& given, std::ostream* out) { *out << given.name; }
 };
 
 class FirstLines : public ProcessTest, public testing::WithParamInterface<Start_case> {};
@@ -218,6 +221,8 @@ enum class Failure { reader_gone, full_device, no_output };
 struct Failure_case {
     const char* name;
     Failure failure;
+
+    friend void PrintTo(const Failure_case& given, std::ostream* out) { *out << given.name; }
 };
 
 class FailingOutput : public ProcessTest, public testing::WithParamInterface<Failure_case> {};
@@ -264,6 +269,8 @@ struct Held_up_case {
     const char* name;
     bool non_blocking;       // the pipe was left non-blocking by another program
     bool stop_and_continue;  // Ctrl+Z and fg while the writer waits
+
+    friend void PrintTo(const Held_up_case& given, std::ostream* out) { *out << given.name; }
 };
 
 class HeldUpReader : public ProcessTest, public testing::WithParamInterface<Held_up_case> {};
