@@ -87,7 +87,7 @@ double reference_rate(double seconds) {
     const auto until = start + Seconds(seconds);
     while (Clock::now() < until) {
         for (int i = 0; i < blocks; ++i) {
-#if defined(__x86_64__) || defined(__i386__)
+#if defined(__x86_64__)
             asm volatile(".rept 100\n\tadd $1, %0\n\t.endr" : "+r"(value));
 #elif defined(__aarch64__)
             asm volatile(".rept 100\n\tadd %0, %0, #1\n\t.endr" : "+r"(value));
