@@ -248,7 +248,7 @@ int main(int argc, char** argv) {
     pin_to(cpus.counting);
     reference_rate(0.5);
 
-    std::vector<double> reference, counted, peer;
+    std::vector<double> clock_mhz, counted, peer;
     double wall = 0;
     Child::Cpu_time cpu;
     for (int round = 0; round < settings.rounds; ++round) {
@@ -258,7 +258,7 @@ int main(int argc, char** argv) {
         pin_to(cpus.counting);
         const double cycles_per_second = (clock_before + reference_rate(0.2)) / 2;
         const double peer_rate = volatile_peer_rate(static_cast<std::int64_t>(cycles_per_second * 0.05));
-        reference.push_back(1.0);
+        clock_mhz.push_back(cycles_per_second / 1e6);
         counted.push_back(run.passes_per_second / cycles_per_second);
         peer.push_back(peer_rate / cycles_per_second);
         wall += run.wall;
@@ -268,8 +268,9 @@ int main(int argc, char** argv) {
                     cycles_per_second / 1e6, counted.back(), peer.back());
     }
 
+    std::printf("\nclock from the one-cycle reference (MHz)   lowest %.0f, median %.0f, highest %.0f\n",
+                least(clock_mhz), median(clock_mhz), best(clock_mhz));
     std::printf("\npasses per cycle                best    median\n");
-    std::printf("  one-cycle reference          %.3f   %.3f\n", best(reference), median(reference));
     std::printf("  heartbeat                    %.3f   %.3f\n", best(counted), median(counted));
     std::printf("  volatile counter (peer)      %.3f   %.3f\n", best(peer), median(peer));
     std::printf("  heartbeat / peer             %.1fx   %.1fx\n", best(counted) / best(peer),

@@ -74,15 +74,10 @@ std::vector<std::string> own_environment() {
     _exit(127);
 }
 
-std::string read_text(const std::string& path) {
-    std::ifstream in(path);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // The fields of /proc/PID/stat (or of one thread's) after the command name,
 // which may itself hold spaces and parentheses.
 std::vector<std::string> stat_fields(const std::string& path) {
-    const std::string text = read_text(path);
+    const std::string text = read_whole_file(path);
     const auto end_of_name = text.rfind(')');
     if (end_of_name == std::string::npos) return {};
     std::istringstream rest(text.substr(end_of_name + 1));
@@ -157,7 +152,8 @@ Scratch_folder::~Scratch_folder() {
 }
 
 std::string read_whole_file(const std::string& path) {
-    return read_text(path);
+    std::ifstream in(path);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 long file_size(const std::string& path) {
@@ -231,7 +227,7 @@ Child::Cpu_time Child::cpu_time() const {
 }
 
 long Child::resident_kib() const {
-    std::istringstream status(read_text("/proc/" + std::to_string(pid_) + "/status"));
+    std::istringstream status(read_whole_file("/proc/" + std::to_string(pid_) + "/status"));
     for (std::string line; std::getline(status, line);) {
         if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
     }
@@ -239,7 +235,7 @@ long Child::resident_kib() const {
 }
 
 long Child::write_calls() const {
-    std::istringstream io(read_text("/proc/" + std::to_string(pid_) + "/io"));
+    std::istringstream io(read_whole_file("/proc/" + std::to_string(pid_) + "/io"));
     std::string name;
     long value = 0;
     while (io >> name >> value) {
@@ -262,22 +258,21 @@ std::vector<char> Child::thread_states() const {
     return states;
 }
 
-bool Child::asleep() const {
-    const auto states = thread_states();
-    if (states.empty()) return false;
-    for (char state : states) {
-        if (state != 'S' && state != 'D') return false;
+bool Child::all_threads_in(std::string_view states) const {
+    const auto threads = thread_states();
+    if (threads.empty()) return false;
+    for (char state : threads) {
+        if (states.find(state) == std::string_view::npos) return false;
     }
     return true;
 }
 
+bool Child::asleep() const {
+    return all_threads_in("SD");
+}
+
 bool Child::stopped() const {
-    const auto states = thread_states();
-    if (states.empty()) return false;
-    for (char state : states) {
-        if (state != 'T') return false;
-    }
-    return true;
+    return all_threads_in("T");
 }
 
 }  // namespace process_test

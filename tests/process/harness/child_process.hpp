@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -123,6 +124,7 @@ public:
 
 private:
     std::vector<char> thread_states() const;
+    bool all_threads_in(std::string_view states) const;
 
     pid_t pid_ = -1;
     std::optional<int> status_;
