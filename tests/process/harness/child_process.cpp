@@ -2,18 +2,21 @@
 
 #include <dirent.h>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <system_error>
 #include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -84,7 +87,89 @@ std::vector<std::string> stat_fields(const std::string& path) {
     return {std::istream_iterator<std::string>(rest), std::istream_iterator<std::string>()};
 }
 
+struct Process_entry {
+    pid_t parent = 0;
+    char state = '?';
+    unsigned long long start_ticks = 0;  // since boot, in clock ticks
+};
+
+std::optional<Process_entry> process_entry(pid_t pid) {
+    const auto fields = stat_fields("/proc/" + std::to_string(pid) + "/stat");
+    if (fields.size() < 20) return std::nullopt;
+    // state, ppid and starttime: the 3rd, 4th and 22nd fields of the line.
+    return Process_entry{static_cast<pid_t>(std::stol(fields[1])), fields[0][0], std::stoull(fields[19])};
+}
+
+bool gone(const std::optional<Process_entry>& entry) {
+    // A zombie has ended, whether or not anyone reaps it.
+    return !entry || entry->state == 'Z' || entry->state == 'X';
+}
+
+std::map<pid_t, Process_entry> all_processes() {
+    std::map<pid_t, Process_entry> processes;
+    if (DIR* folder = ::opendir("/proc")) {
+        while (const dirent* entry = ::readdir(folder)) {
+            if (!std::isdigit(static_cast<unsigned char>(entry->d_name[0]))) continue;
+            const auto pid = static_cast<pid_t>(std::stol(entry->d_name));
+            if (const auto found = process_entry(pid)) processes.emplace(pid, *found);
+        }
+        ::closedir(folder);
+    }
+    return processes;
+}
+
+// The NUL-separated strings of /proc/PID/cmdline or /proc/PID/environ.
+std::vector<std::string> proc_strings(pid_t pid, const char* file) {
+    const std::string text = read_whole_file("/proc/" + std::to_string(pid) + "/" + file);
+    std::vector<std::string> strings;
+    for (std::size_t from = 0; from < text.size();) {
+        const std::size_t to = std::min(text.find('\0', from), text.size());
+        strings.push_back(text.substr(from, to - from));
+        from = to + 1;
+    }
+    return strings;
+}
+
+// The file name at the end of a Unix or a Windows path, in lower case: wine
+// shows a Windows program's own path as its first argument.
+std::string file_name_of(const std::string& path) {
+    const std::size_t slash = path.find_last_of("/\\");
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return name;
+}
+
+std::string link_target(const std::string& path) {
+    std::array<char, 4096> target{};
+    const ssize_t length = ::readlink(path.c_str(), target.data(), target.size());
+    return length > 0 ? std::string(target.data(), static_cast<std::size_t>(length)) : std::string();
+}
+
+// In another root or process namespace (a test run inside a fresh Debian
+// root, say) the same WINEPREFIX names another prefix.
+bool shares_our_root_and_namespace(pid_t pid) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    return link_target(proc + "/root") == link_target("/proc/self/root") &&
+           link_target(proc + "/ns/pid") == link_target("/proc/self/ns/pid");
+}
+
+struct Wine_program {
+    std::string file_name;
+    std::string prefix_variable;  // WINEPREFIX=..., or empty
+};
+std::optional<Wine_program> wine_program;
+
 }  // namespace
+
+void watch_wine_program(const std::string& file_name) {
+    // A program started apart is an orphan: adopt it, so that it can be
+    // reaped once ended rather than left a zombie.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    const char* prefix = std::getenv("WINEPREFIX");
+    wine_program =
+        Wine_program{file_name_of(file_name),
+                     prefix != nullptr && *prefix != '\0' ? std::string("WINEPREFIX=") + prefix : ""};
+}
 
 bool wait_until(const std::function<bool()>& done, Clock::duration limit) {
     const auto deadline = Clock::now() + limit;
@@ -192,34 +277,110 @@ Child::Child(const std::vector<std::string>& command, const Launch& launch) {
     pid_ = ::fork();
     if (pid_ < 0) fail("fork");
     if (pid_ == 0) become(launch.streams, argv.data(), envp.data());
+    if (const auto entry = process_entry(pid_)) start_ticks_ = entry->start_ticks;
 }
 
 Child::~Child() {
+    if (wine_program && !program_ && !gone(process_entry(pid_))) {
+        // Never looked for: find it before its starter goes, or it may be
+        // left behind.
+        program_pid();
+    }
+    const bool program_known = program_.has_value();
+    if (program_apart_running()) {
+        ::kill(*program_, SIGKILL);
+        wait_until([this] { return !program_apart_running(); });
+    }
     if (running()) {
-        send(SIGKILL);
-        wait_for_end();
+        ::kill(pid_, SIGKILL);
+        wait_until([this] { return !running(); });
+    }
+    if (wine_program && !program_known) {
+        // Whatever the child may have started just before it was ended.
+        wait_until(
+            [this] {
+                const auto stray = find_program();
+                if (stray && *stray != pid_) ::kill(*stray, SIGKILL);
+                return false;
+            },
+            std::chrono::milliseconds(500));
     }
 }
 
+std::optional<pid_t> Child::find_program() const {
+    const auto processes = all_processes();
+    auto descends_from_child = [&](pid_t pid) {
+        for (int depth = 0; depth < 64 && pid > 1; ++depth) {
+            if (pid == pid_) return true;
+            const auto parent = processes.find(pid);
+            if (parent == processes.end()) return false;
+            pid = parent->second.parent;
+        }
+        return false;
+    };
+    std::optional<pid_t> in_prefix;
+    for (const auto& [pid, entry] : processes) {
+        if (gone(entry) || entry.start_ticks < start_ticks_) continue;
+        const auto arguments = proc_strings(pid, "cmdline");
+        if (arguments.empty() || file_name_of(arguments.front()) != wine_program->file_name) continue;
+        if (descends_from_child(pid)) return pid;
+        if (in_prefix || wine_program->prefix_variable.empty() || !shares_our_root_and_namespace(pid))
+            continue;
+        for (const std::string& variable : proc_strings(pid, "environ")) {
+            if (variable == wine_program->prefix_variable) in_prefix = pid;
+        }
+    }
+    return in_prefix;
+}
+
+pid_t Child::program_pid() const {
+    if (!wine_program) return pid_;
+    if (!program_) {
+        std::optional<pid_t> found;
+        // Until it shows, or the child has ended without starting it.
+        wait_until([&] {
+            const bool child_gone = gone(process_entry(pid_));
+            found = find_program();
+            return found || child_gone;
+        });
+        if (!found) return pid_;
+        const auto entry = process_entry(*found);
+        if (!entry) return pid_;
+        program_ = found;
+        program_start_ticks_ = entry->start_ticks;
+    }
+    return *program_;
+}
+
+bool Child::program_apart_running() const {
+    if (!program_ || *program_ == pid_) return false;
+    const auto entry = process_entry(*program_);
+    if (!entry || entry->start_ticks != program_start_ticks_) return false;
+    if (gone(entry) && entry->parent == ::getpid()) ::waitpid(*program_, nullptr, WNOHANG);
+    return !gone(entry);
+}
+
 bool Child::running() {
-    if (status_) return false;
-    int status = 0;
-    const pid_t ended = ::waitpid(pid_, &status, WNOHANG);
-    if (ended == pid_) status_ = status;
-    return !status_;
+    if (!status_) {
+        int status = 0;
+        const pid_t ended = ::waitpid(pid_, &status, WNOHANG);
+        if (ended == pid_) status_ = status;
+    }
+    return !status_ || program_apart_running();
 }
 
 void Child::send(int signal) const {
-    checked(::kill(pid_, signal), "kill");
+    checked(::kill(program_pid(), signal), "kill");
 }
 
 std::optional<int> Child::wait_for_end(Clock::duration limit) {
+    if (wine_program && !program_ && running()) program_pid();
     wait_until([this] { return !running(); }, limit);
     return status_;
 }
 
 Child::Cpu_time Child::cpu_time() const {
-    const auto fields = stat_fields("/proc/" + std::to_string(pid_) + "/stat");
+    const auto fields = stat_fields("/proc/" + std::to_string(program_pid()) + "/stat");
     if (fields.size() < 13) return {};
     // utime and stime, the 14th and 15th fields of the whole line.
     const auto tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
@@ -227,7 +388,7 @@ Child::Cpu_time Child::cpu_time() const {
 }
 
 long Child::resident_kib() const {
-    std::istringstream status(read_whole_file("/proc/" + std::to_string(pid_) + "/status"));
+    std::istringstream status(read_whole_file("/proc/" + std::to_string(program_pid()) + "/status"));
     for (std::string line; std::getline(status, line);) {
         if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
     }
@@ -235,7 +396,7 @@ long Child::resident_kib() const {
 }
 
 long Child::write_calls() const {
-    std::istringstream io(read_whole_file("/proc/" + std::to_string(pid_) + "/io"));
+    std::istringstream io(read_whole_file("/proc/" + std::to_string(program_pid()) + "/io"));
     std::string name;
     long value = 0;
     while (io >> name >> value) {
@@ -246,7 +407,7 @@ long Child::write_calls() const {
 
 std::vector<char> Child::thread_states() const {
     std::vector<char> states;
-    const std::string tasks = "/proc/" + std::to_string(pid_) + "/task";
+    const std::string tasks = "/proc/" + std::to_string(program_pid()) + "/task";
     if (DIR* folder = ::opendir(tasks.c_str())) {
         while (const dirent* entry = ::readdir(folder)) {
             if (entry->d_name[0] == '.') continue;

@@ -94,6 +94,16 @@ struct Launch {
     std::optional<std::vector<std::string>> environment;
 };
 
+// Under wine the process started may not be the program: the 32-bit loader
+// hands a 64-bit program to start.exe, which runs it as a process of its
+// own, so ending the started process would leave the program counting. Once
+// this has named the program's file (heartbeat.exe), every Child watches,
+// signals and ends the process running that file: the child itself, one of
+// its descendants, or a process of this run's wine prefix (WINEPREFIX, read
+// now) in this machine's own root and process namespace, started after the
+// child. Never a process merely of that name elsewhere.
+void watch_wine_program(const std::string& file_name);
+
 class Child {
 public:
     // Starts `command` (absolute path first) with the launch's arguments after it.
@@ -104,7 +114,12 @@ public:
     ~Child();
 
     pid_t pid() const { return pid_; }
+    // The process running the program: the child, unless watch_wine_program
+    // says otherwise; waits for it to appear.
+    pid_t program_pid() const;
+    // Until the child and the program have both ended.
     bool running();
+    // To the program.
     void send(int signal) const;
     // The wait status once it has ended, or nullopt if it is still running
     // when the patience runs out.
@@ -126,8 +141,14 @@ private:
     std::vector<char> thread_states() const;
     bool all_threads_in(std::string_view states) const;
 
+    std::optional<pid_t> find_program() const;
+    bool program_apart_running() const;
+
     pid_t pid_ = -1;
+    unsigned long long start_ticks_ = 0;  // when the child started, as /proc gives it
     std::optional<int> status_;
+    mutable std::optional<pid_t> program_;
+    mutable unsigned long long program_start_ticks_ = 0;
 };
 
 }  // namespace process_test
