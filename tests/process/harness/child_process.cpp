@@ -77,10 +77,24 @@ std::vector<std::string> own_environment() {
     _exit(127);
 }
 
+// A file under /proc, read with plain system calls: the process it describes
+// may end meanwhile, and then what was read so far (often nothing) is all.
+std::string read_proc_file(const std::string& path) {
+    std::string text;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    std::array<char, 4096> buffer{};
+    ssize_t got = 0;
+    while ((got = ::read(fd, buffer.data(), buffer.size())) > 0)
+        text.append(buffer.data(), static_cast<std::size_t>(got));
+    ::close(fd);
+    return text;
+}
+
 // The fields of /proc/PID/stat (or of one thread's) after the command name,
 // which may itself hold spaces and parentheses.
 std::vector<std::string> stat_fields(const std::string& path) {
-    const std::string text = read_whole_file(path);
+    const std::string text = read_proc_file(path);
     const auto end_of_name = text.rfind(')');
     if (end_of_name == std::string::npos) return {};
     std::istringstream rest(text.substr(end_of_name + 1));
@@ -120,7 +134,7 @@ std::map<pid_t, Process_entry> all_processes() {
 
 // The NUL-separated strings of /proc/PID/cmdline or /proc/PID/environ.
 std::vector<std::string> proc_strings(pid_t pid, const char* file) {
-    const std::string text = read_whole_file("/proc/" + std::to_string(pid) + "/" + file);
+    const std::string text = read_proc_file("/proc/" + std::to_string(pid) + "/" + file);
     std::vector<std::string> strings;
     for (std::size_t from = 0; from < text.size();) {
         const std::size_t to = std::min(text.find('\0', from), text.size());
@@ -130,13 +144,30 @@ std::vector<std::string> proc_strings(pid_t pid, const char* file) {
     return strings;
 }
 
-// The file name at the end of a Unix or a Windows path, in lower case: wine
-// shows a Windows program's own path as its first argument.
-std::string file_name_of(const std::string& path) {
-    const std::size_t slash = path.find_last_of("/\\");
-    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return name;
+// The file a process's first argument names. Wine shows a Windows program's
+// own path there, on drive Z: (wine's name for /) when started by path.
+std::optional<struct stat> file_named_by(pid_t pid, std::string path) {
+    if (path.size() > 2 && (path[0] == 'Z' || path[0] == 'z') && path[1] == ':') {
+        path = path.substr(2);
+        for (char& c : path) {
+            if (c == '\\') c = '/';
+        }
+    } else if (path.empty() || path.front() != '/') {
+        path = "/proc/" + std::to_string(pid) + "/cwd/" + path;
+    }
+    struct stat file {};
+    if (::stat(path.c_str(), &file) != 0) return std::nullopt;
+    return file;
+}
+
+bool ends_in_exe(const std::string& path) {
+    constexpr std::string_view exe = ".exe";
+    if (path.size() < exe.size()) return false;
+    for (std::size_t i = 0; i < exe.size(); ++i) {
+        const auto c = static_cast<unsigned char>(path[path.size() - exe.size() + i]);
+        if (std::tolower(c) != exe[i]) return false;
+    }
+    return true;
 }
 
 std::string link_target(const std::string& path) {
@@ -153,23 +184,7 @@ bool shares_our_root_and_namespace(pid_t pid) {
            link_target(proc + "/ns/pid") == link_target("/proc/self/ns/pid");
 }
 
-struct Wine_program {
-    std::string file_name;
-    std::string prefix_variable;  // WINEPREFIX=..., or empty
-};
-std::optional<Wine_program> wine_program;
-
 }  // namespace
-
-void watch_wine_program(const std::string& file_name) {
-    // A program started apart is an orphan: adopt it, so that it can be
-    // reaped once ended rather than left a zombie.
-    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-    const char* prefix = std::getenv("WINEPREFIX");
-    wine_program =
-        Wine_program{file_name_of(file_name),
-                     prefix != nullptr && *prefix != '\0' ? std::string("WINEPREFIX=") + prefix : ""};
-}
 
 bool wait_until(const std::function<bool()>& done, Clock::duration limit) {
     const auto deadline = Clock::now() + limit;
@@ -274,6 +289,16 @@ Child::Child(const std::vector<std::string>& command, const Launch& launch) {
     const std::vector<char*> argv = pointers_to(argv_strings);
     const std::vector<char*> envp = pointers_to(envp_strings);
 
+    if (ends_in_exe(command.back())) {
+        windows_program_ = command.back();
+        for (const std::string& variable : envp_strings) {
+            if (variable.rfind("WINEPREFIX=", 0) == 0) prefix_variable_ = variable;
+        }
+        // A program started apart is an orphan: adopt it, so that it can be
+        // reaped once ended rather than left a zombie.
+        ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    }
+
     pid_ = ::fork();
     if (pid_ < 0) fail("fork");
     if (pid_ == 0) become(launch.streams, argv.data(), envp.data());
@@ -281,7 +306,7 @@ Child::Child(const std::vector<std::string>& command, const Launch& launch) {
 }
 
 Child::~Child() {
-    if (wine_program && !program_ && !gone(process_entry(pid_))) {
+    if (windows_program_ && !program_ && !gone(process_entry(pid_))) {
         // Never looked for: find it before its starter goes, or it may be
         // left behind.
         program_pid();
@@ -295,7 +320,7 @@ Child::~Child() {
         ::kill(pid_, SIGKILL);
         wait_until([this] { return !running(); });
     }
-    if (wine_program && !program_known) {
+    if (windows_program_ && !program_known) {
         // Whatever the child may have started just before it was ended.
         wait_until(
             [this] {
@@ -308,6 +333,9 @@ Child::~Child() {
 }
 
 std::optional<pid_t> Child::find_program() const {
+    struct stat program_file {};
+    if (::stat(windows_program_->c_str(), &program_file) != 0) return std::nullopt;
+    const struct stat* program = &program_file;
     const auto processes = all_processes();
     auto descends_from_child = [&](pid_t pid) {
         for (int depth = 0; depth < 64 && pid > 1; ++depth) {
@@ -322,19 +350,20 @@ std::optional<pid_t> Child::find_program() const {
     for (const auto& [pid, entry] : processes) {
         if (gone(entry) || entry.start_ticks < start_ticks_) continue;
         const auto arguments = proc_strings(pid, "cmdline");
-        if (arguments.empty() || file_name_of(arguments.front()) != wine_program->file_name) continue;
+        if (arguments.empty()) continue;
+        const auto file = file_named_by(pid, arguments.front());
+        if (!file || file->st_dev != program->st_dev || file->st_ino != program->st_ino) continue;
         if (descends_from_child(pid)) return pid;
-        if (in_prefix || wine_program->prefix_variable.empty() || !shares_our_root_and_namespace(pid))
-            continue;
+        if (in_prefix || prefix_variable_.empty() || !shares_our_root_and_namespace(pid)) continue;
         for (const std::string& variable : proc_strings(pid, "environ")) {
-            if (variable == wine_program->prefix_variable) in_prefix = pid;
+            if (variable == prefix_variable_) in_prefix = pid;
         }
     }
     return in_prefix;
 }
 
 pid_t Child::program_pid() const {
-    if (!wine_program) return pid_;
+    if (!windows_program_) return pid_;
     if (!program_) {
         std::optional<pid_t> found;
         // Until it shows, or the child has ended without starting it.
@@ -374,7 +403,7 @@ void Child::send(int signal) const {
 }
 
 std::optional<int> Child::wait_for_end(Clock::duration limit) {
-    if (wine_program && !program_ && running()) program_pid();
+    if (windows_program_ && !program_ && running()) program_pid();
     wait_until([this] { return !running(); }, limit);
     return status_;
 }
@@ -388,7 +417,7 @@ Child::Cpu_time Child::cpu_time() const {
 }
 
 long Child::resident_kib() const {
-    std::istringstream status(read_whole_file("/proc/" + std::to_string(program_pid()) + "/status"));
+    std::istringstream status(read_proc_file("/proc/" + std::to_string(program_pid()) + "/status"));
     for (std::string line; std::getline(status, line);) {
         if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
     }
@@ -396,7 +425,7 @@ long Child::resident_kib() const {
 }
 
 long Child::write_calls() const {
-    std::istringstream io(read_whole_file("/proc/" + std::to_string(program_pid()) + "/io"));
+    std::istringstream io(read_proc_file("/proc/" + std::to_string(program_pid()) + "/io"));
     std::string name;
     long value = 0;
     while (io >> name >> value) {

@@ -94,19 +94,19 @@ struct Launch {
     std::optional<std::vector<std::string>> environment;
 };
 
-// Under wine the process started may not be the program: the 32-bit loader
-// hands a 64-bit program to start.exe, which runs it as a process of its
-// own, so ending the started process would leave the program counting. Once
-// this has named the program's file (heartbeat.exe), every Child watches,
-// signals and ends the process running that file: the child itself, one of
-// its descendants, or a process of this run's wine prefix (WINEPREFIX, read
-// now) in this machine's own root and process namespace, started after the
-// child. Never a process merely of that name elsewhere.
-void watch_wine_program(const std::string& file_name);
-
 class Child {
 public:
     // Starts `command` (absolute path first) with the launch's arguments after it.
+    //
+    // Where the command ends in a Windows program (NAME.exe, run by wine),
+    // the process started may not be the program: the 32-bit loader hands a
+    // 64-bit program to start.exe, which runs it as a process of its own, so
+    // ending the started process would leave the program counting. The Child
+    // then watches, signals and ends the process that runs that very file:
+    // the child itself, one of its descendants, or a process of the child's
+    // own wine prefix (its WINEPREFIX) in this machine's root and process
+    // namespace, started after the child. Never a process merely of that
+    // name elsewhere.
     Child(const std::vector<std::string>& command, const Launch& launch);
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
@@ -114,8 +114,7 @@ public:
     ~Child();
 
     pid_t pid() const { return pid_; }
-    // The process running the program: the child, unless watch_wine_program
-    // says otherwise; waits for it to appear.
+    // The process running the program (see above); waits for it to appear.
     pid_t program_pid() const;
     // Until the child and the program have both ended.
     bool running();
@@ -144,6 +143,9 @@ private:
     std::optional<pid_t> find_program() const;
     bool program_apart_running() const;
 
+    // A Windows program's file, and WINEPREFIX=... as the child got it.
+    std::optional<std::string> windows_program_;
+    std::string prefix_variable_;
     pid_t pid_ = -1;
     unsigned long long start_ticks_ = 0;  // when the child started, as /proc gives it
     std::optional<int> status_;

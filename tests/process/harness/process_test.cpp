@@ -373,6 +373,5 @@ int main(int argc, char** argv) {
                   << " [gtest options] [--windows] [--keep-env=NAME,...] -- /path/to/heartbeat\n";
         return 2;
     }
-    if (settings.windows) watch_wine_program(settings.command.back());
     return RUN_ALL_TESTS();
 }
