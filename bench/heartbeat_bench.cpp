@@ -1,16 +1,21 @@
 // How fast heartbeat counts, measured against the machine's own limit.
 //
 //   heartbeat_bench [--rounds N] [--seconds S] -- /path/to/heartbeat
+//   heartbeat_bench [--rounds N] [--seconds S] --build LABEL COMMAND... [--build LABEL COMMAND...]...
 //
-// Everything that is timed runs pinned to one CPU, in alternating rounds, so
-// a change of clock speed or a noisy neighbour touches all of it alike:
+// Each build is a command that starts one heartbeat: its path, or wine and
+// the path of a Windows build. Everything that is timed runs pinned to one
+// CPU, in alternating rounds, so a change of clock speed or a noisy
+// neighbour touches all of it alike:
 //   - a one-cycle reference: a chain of dependent register additions, which
 //     any modern core runs at exactly one a cycle, so its rate is the clock;
-//   - heartbeat itself: its lines per second, times 1,000,000 passes;
+//     it runs before and after each build's turn;
+//   - each build of heartbeat: its lines per second, times 1,000,000 passes,
+//     reading its lines as it writes them (16 bytes, or 17 with CR LF);
 //   - a peer loop that keeps its counter in memory (volatile).
-// Each is reported in passes per cycle, best and median of the rounds. Then
-// the start-up time against echo, the resident memory against yes, and the
-// share of a core heartbeat uses while its output is drained.
+// Each is reported in passes per cycle, best and median of the rounds. Then,
+// for each build, the start-up time against echo, the resident memory
+// against yes, and the share of a core it uses while its output is drained.
 #include "child_process.hpp"
 #include "heartbeat.hpp"
 
@@ -23,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,8 +42,13 @@ using Seconds = std::chrono::duration<double>;
 
 namespace {
 
-struct Settings {
+struct Build {
+    std::string label;
     std::vector<std::string> command;
+};
+
+struct Settings {
+    std::vector<Build> builds;
     int rounds = 7;
     double seconds = 1.0;  // how long heartbeat's lines are timed in a round
 };
@@ -133,18 +144,33 @@ std::size_t drain(int fd) {
     return taken;
 }
 
-// Starts heartbeat on the counting CPU, drains its output from the watching
+// The first line, however it ends: its length tells LF from CR LF.
+std::string read_line(int fd) {
+    std::string line;
+    while (line.empty() || line.back() != '\n') {
+        const std::string more = read_bytes(fd, 1);
+        if (more.empty()) break;
+        line += more;
+    }
+    return line;
+}
+
+// Starts a build on the counting CPU, drains its output from the watching
 // one, and times the lines that arrive over `seconds` after a warm-up.
-Heartbeat_round time_heartbeat(const Settings& settings, const Cpus& cpus) {
+Heartbeat_round time_heartbeat(const Settings& settings, const Build& build, const Cpus& cpus) {
     Pipe output = make_pipe();
     pin_to(cpus.counting);
-    Child child(settings.command, {{-1, output.write_end.get(), -1}, {}, std::nullopt});
+    Child child(build.command, {{-1, output.write_end.get(), -1}, {}, std::nullopt});
     pin_to(cpus.watching);
     output.write_end.reset();
 
-    const std::size_t start_line = heartbeat::start_text.size() + 1;
-    const std::size_t line = heartbeat::progress_text.size() + 1;
-    std::size_t received = read_bytes(output.read_end.get(), start_line).size();
+    const std::size_t start_line = read_line(output.read_end.get()).size();
+    if (start_line < heartbeat::start_text.size() + 1) {
+        std::cerr << build.label << ": no start line\n";
+        std::exit(1);
+    }
+    const std::size_t line = heartbeat::progress_text.size() + start_line - heartbeat::start_text.size();
+    std::size_t received = start_line;
     ::fcntl(output.read_end.get(), F_SETFL, O_NONBLOCK);
     auto lines = [&] { return (received - start_line) / line; };
     auto wait_and_drain = [&] {
@@ -168,12 +194,12 @@ Heartbeat_round time_heartbeat(const Settings& settings, const Cpus& cpus) {
 }
 
 // Time from starting a program to reading its first line.
-double first_line_seconds(const std::vector<std::string>& command, std::size_t line_size) {
+double first_line_seconds(const std::vector<std::string>& command) {
     Pipe output = make_pipe();
     const auto start = Clock::now();
     Child child(command, {{-1, output.write_end.get(), -1}, {}, std::nullopt});
     output.write_end.reset();
-    read_bytes(output.read_end.get(), line_size);
+    read_line(output.read_end.get());
     return Seconds(Clock::now() - start).count();
 }
 
@@ -204,24 +230,46 @@ std::string find_program(const std::string& name) {
     std::exit(1);
 }
 
+[[noreturn]] void usage(const char* program) {
+    std::cerr << "usage: " << program << " [--rounds N] [--seconds S] -- /path/to/heartbeat\n"
+              << "       " << program
+              << " [--rounds N] [--seconds S] --build LABEL COMMAND... [--build LABEL COMMAND...]...\n";
+    std::exit(2);
+}
+
 Settings parse(int argc, char** argv) {
     Settings settings;
     int i = 1;
-    for (; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
+    for (; i < argc && std::strcmp(argv[i], "--") != 0 && std::strcmp(argv[i], "--build") != 0; ++i) {
         const std::string option = argv[i];
         if (option == "--rounds" && i + 1 < argc) {
             settings.rounds = std::max(1, std::atoi(argv[++i]));
         } else if (option == "--seconds" && i + 1 < argc) {
             settings.seconds = std::max(0.1, std::atof(argv[++i]));
         } else {
-            std::cerr << "usage: " << argv[0] << " [--rounds N] [--seconds S] -- /path/to/heartbeat\n";
-            std::exit(2);
+            usage(argv[0]);
         }
     }
-    settings.command.assign(argv + std::min(i + 1, argc), argv + argc);
-    if (settings.command.empty()) {
-        std::cerr << "no heartbeat to measure: give its path after --\n";
+    if (i < argc && std::strcmp(argv[i], "--") == 0) {
+        settings.builds.push_back({"heartbeat", {argv + i + 1, argv + argc}});
+    } else {
+        while (i + 1 < argc && std::strcmp(argv[i], "--build") == 0) {
+            Build build{argv[i + 1], {}};
+            for (i += 2; i < argc && std::strcmp(argv[i], "--build") != 0; ++i)
+                build.command.emplace_back(argv[i]);
+            settings.builds.push_back(build);
+        }
+        if (i < argc) usage(argv[0]);
+    }
+    if (settings.builds.empty()) {
+        std::cerr << "no heartbeat to measure: give its path after --, or builds after --build\n";
         std::exit(2);
+    }
+    for (const Build& build : settings.builds) {
+        if (build.command.empty() || build.command.front().front() != '/') {
+            std::cerr << build.label << ": the command must start with an absolute path\n";
+            std::exit(2);
+        }
     }
     return settings;
 }
@@ -230,17 +278,26 @@ Settings parse(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     const Settings settings = parse(argc, argv);
+    const std::vector<Build>& builds = settings.builds;
     const Cpus cpus = choose_cpus();
-    std::printf("heartbeat benchmark: %d rounds, counting on CPU %zu, watching from CPU %zu\n",
-                settings.rounds, cpus.counting, cpus.watching);
+    std::printf("heartbeat benchmark: %zu build(s), %d rounds, counting on CPU %zu, watching from CPU %zu\n",
+                builds.size(), settings.rounds, cpus.counting, cpus.watching);
+    std::size_t width = std::strlen("volatile counter (peer)");
+    for (const Build& build : builds) width = std::max(width, build.label.size());
+    const int label_width = static_cast<int>(width);
 
-    // Memory: a heartbeat and a yes, both writing to /dev/null for the whole run.
+    // Memory: each build and a yes, all writing to /dev/null for the whole run.
     Fd null = open_file("/dev/null", O_WRONLY);
     pin_to(cpus.spare);
-    Child long_run(settings.command, {{-1, null.get(), -1}, {}, std::nullopt});
+    std::vector<std::unique_ptr<Child>> long_runs;
+    for (const Build& build : builds) {
+        long_runs.push_back(
+            std::make_unique<Child>(build.command, Launch{{-1, null.get(), -1}, {}, std::nullopt}));
+    }
     Child yes({find_program("yes")}, {{-1, null.get(), -1}, {}, std::nullopt});
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    const long heartbeat_kib = long_run.resident_kib();
+    std::vector<long> first_kib;
+    for (const auto& long_run : long_runs) first_kib.push_back(long_run->resident_kib());
     const long yes_kib = yes.resident_kib();
     yes.send(SIGKILL);
 
@@ -248,55 +305,79 @@ int main(int argc, char** argv) {
     pin_to(cpus.counting);
     reference_rate(0.5);
 
-    std::vector<double> clock_mhz, counted, peer;
-    double wall = 0;
-    Child::Cpu_time cpu;
+    struct Figures {
+        std::vector<double> counted;
+        double wall = 0;
+        Child::Cpu_time cpu;
+    };
+    std::vector<Figures> figures(builds.size());
+    std::vector<double> clock_mhz, peer;
     for (int round = 0; round < settings.rounds; ++round) {
+        std::printf("  round %d:", round + 1);
         pin_to(cpus.counting);
-        const double clock_before = reference_rate(0.2);
-        const Heartbeat_round run = time_heartbeat(settings, cpus);
-        pin_to(cpus.counting);
-        const double cycles_per_second = (clock_before + reference_rate(0.2)) / 2;
-        const double peer_rate = volatile_peer_rate(static_cast<std::int64_t>(cycles_per_second * 0.05));
-        clock_mhz.push_back(cycles_per_second / 1e6);
-        counted.push_back(run.passes_per_second / cycles_per_second);
-        peer.push_back(peer_rate / cycles_per_second);
-        wall += run.wall;
-        cpu.user += run.cpu.user;
-        cpu.system += run.cpu.system;
-        std::printf("  round %d: clock %.0f MHz, heartbeat %.3f, volatile %.3f passes per cycle\n", round + 1,
-                    cycles_per_second / 1e6, counted.back(), peer.back());
+        double clock_before = reference_rate(0.2);
+        for (std::size_t b = 0; b < builds.size(); ++b) {
+            const Heartbeat_round run = time_heartbeat(settings, builds[b], cpus);
+            pin_to(cpus.counting);
+            const double clock_after = reference_rate(0.2);
+            const double cycles_per_second = (clock_before + clock_after) / 2;
+            clock_before = clock_after;
+            Figures& f = figures[b];
+            f.counted.push_back(run.passes_per_second / cycles_per_second);
+            f.wall += run.wall;
+            f.cpu.user += run.cpu.user;
+            f.cpu.system += run.cpu.system;
+            clock_mhz.push_back(cycles_per_second / 1e6);
+            std::printf(" %s %.3f,", builds[b].label.c_str(), f.counted.back());
+        }
+        const double peer_rate = volatile_peer_rate(static_cast<std::int64_t>(clock_before * 0.05));
+        peer.push_back(peer_rate / clock_before);
+        std::printf(" volatile %.3f passes per cycle (clock %.0f MHz)\n", peer.back(), clock_before / 1e6);
+        std::fflush(stdout);
     }
 
     std::printf("\nclock from the one-cycle reference (MHz)   lowest %.0f, median %.0f, highest %.0f\n",
                 least(clock_mhz), median(clock_mhz), best(clock_mhz));
-    std::printf("\npasses per cycle                best    median\n");
-    std::printf("  heartbeat                    %.3f   %.3f\n", best(counted), median(counted));
-    std::printf("  volatile counter (peer)      %.3f   %.3f\n", best(peer), median(peer));
-    std::printf("  heartbeat / peer             %.1fx   %.1fx\n", best(counted) / best(peer),
-                median(counted) / median(peer));
+    std::printf("\npasses per cycle%*s   best    median   against the peer (median)\n",
+                std::max(0, label_width - 14), "");
+    for (std::size_t b = 0; b < builds.size(); ++b) {
+        std::printf("  %-*s   %.3f   %.3f    %.1fx\n", label_width, builds[b].label.c_str(),
+                    best(figures[b].counted), median(figures[b].counted),
+                    median(figures[b].counted) / median(peer));
+    }
+    std::printf("  %-*s   %.3f   %.3f\n", label_width, "volatile counter (peer)", best(peer), median(peer));
+
     std::printf("\nshare of one core while its output is drained, over all rounds\n");
-    std::printf("  user %.1f%%, system %.1f%%, together %.1f%%\n", 100 * cpu.user / wall,
-                100 * cpu.system / wall, 100 * cpu.total() / wall);
+    for (std::size_t b = 0; b < builds.size(); ++b) {
+        const Figures& f = figures[b];
+        std::printf("  %-*s   user %.1f%%, system %.1f%%, together %.1f%%\n", label_width,
+                    builds[b].label.c_str(), 100 * f.cpu.user / f.wall, 100 * f.cpu.system / f.wall,
+                    100 * f.cpu.total() / f.wall);
+    }
 
     pin_to(cpus.counting);
-    std::vector<double> heartbeat_start, echo_start;
     const std::vector<std::string> echo = {find_program("echo"), std::string(heartbeat::start_text)};
+    std::vector<double> echo_start;
+    std::vector<std::vector<double>> start(builds.size());
     for (int i = 0; i < 20; ++i) {
-        heartbeat_start.push_back(first_line_seconds(settings.command, heartbeat::start_text.size() + 1));
-        echo_start.push_back(first_line_seconds(echo, heartbeat::start_text.size() + 1));
+        for (std::size_t b = 0; b < builds.size(); ++b)
+            start[b].push_back(first_line_seconds(builds[b].command));
+        echo_start.push_back(first_line_seconds(echo));
     }
-    std::printf("\ntime from start to the first line (ms)   best    median\n");
-    std::printf("  heartbeat                               %.3f   %.3f\n", 1e3 * least(heartbeat_start),
-                1e3 * median(heartbeat_start));
-    std::printf("  echo                                    %.3f   %.3f\n", 1e3 * least(echo_start),
+    std::printf("\ntime from start to the first line (ms)%*s   best    median   against echo (median)\n",
+                std::max(0, label_width - 36), "");
+    for (std::size_t b = 0; b < builds.size(); ++b) {
+        std::printf("  %-*s   %.3f   %.3f   %.2f\n", label_width, builds[b].label.c_str(),
+                    1e3 * least(start[b]), 1e3 * median(start[b]), median(start[b]) / median(echo_start));
+    }
+    std::printf("  %-*s   %.3f   %.3f\n", label_width, "echo", 1e3 * least(echo_start),
                 1e3 * median(echo_start));
-    std::printf("  heartbeat / echo (median)               %.2f\n",
-                median(heartbeat_start) / median(echo_start));
 
-    std::printf("\nresident memory (KiB)\n");
-    std::printf("  heartbeat after 1 s                     %ld\n", heartbeat_kib);
-    std::printf("  yes after 1 s                           %ld\n", yes_kib);
-    std::printf("  heartbeat at the end of the run         %ld\n", long_run.resident_kib());
+    std::printf("\nresident memory (KiB)%*s   after 1 s   at the end\n", std::max(0, label_width - 19), "");
+    for (std::size_t b = 0; b < builds.size(); ++b) {
+        std::printf("  %-*s   %9ld   %9ld\n", label_width, builds[b].label.c_str(), first_kib[b],
+                    long_runs[b]->resident_kib());
+    }
+    std::printf("  %-*s   %9ld\n", label_width, "yes", yes_kib);
     return 0;
 }
