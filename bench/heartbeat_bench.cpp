@@ -27,12 +27,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
@@ -85,15 +89,57 @@ void pin_to(std::size_t cpu) {
 
 // --- What is timed ---------------------------------------------------------
 
+// Rates per second of the wall clock, and per second that the counting
+// thread actually ran. On a shared machine another process may take turns on
+// the counting CPU; the time a thread ran leaves those turns out.
+struct Rate {
+    double per_second = 0;
+    double per_second_run = 0;
+};
+
+double thread_seconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// How long each thread of a process has run, in seconds, from its schedstat.
+std::map<std::string, double> thread_run_seconds(pid_t pid) {
+    std::map<std::string, double> run;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    if (DIR* folder = ::opendir(tasks.c_str())) {
+        while (const dirent* entry = ::readdir(folder)) {
+            if (entry->d_name[0] == '.') continue;
+            std::ifstream schedstat(tasks + "/" + entry->d_name + "/schedstat");
+            double nanoseconds = 0;
+            if (schedstat >> nanoseconds) run[entry->d_name] = nanoseconds / 1e9;
+        }
+        ::closedir(folder);
+    }
+    return run;
+}
+
+// How long the busiest thread ran between two readings: the counting one.
+double counting_thread_seconds(const std::map<std::string, double>& from,
+                               const std::map<std::string, double>& to) {
+    double most = 0;
+    for (const auto& [thread, seconds] : to) {
+        const auto before = from.find(thread);
+        most = std::max(most, seconds - (before == from.end() ? 0 : before->second));
+    }
+    return most;
+}
+
 // Additions per second of a dependent chain: one a cycle, so the clock rate.
 // Timed over a whole stretch, as heartbeat's lines are: the clock wanders by
 // several per cent from one millisecond to the next on a shared machine, and
 // both must see the same mix of it.
-double reference_rate(double seconds) {
+Rate reference_rate(double seconds) {
     constexpr int chain = 100;
     constexpr int blocks = 10'000;
     std::uint64_t value = 0;
     std::uint64_t done = 0;
+    const double run_from = thread_seconds();
     const auto start = Clock::now();
     const auto until = start + Seconds(seconds);
     while (Clock::now() < until) {
@@ -108,14 +154,15 @@ double reference_rate(double seconds) {
         }
         done += blocks;
     }
-    return static_cast<double>(done) * chain / Seconds(Clock::now() - start).count();
+    const double additions = static_cast<double>(done) * chain;
+    return {additions / Seconds(Clock::now() - start).count(), additions / (thread_seconds() - run_from)};
 }
 
 // The same passes as heartbeat's, with the counter kept in memory.
 double volatile_peer_rate(std::int64_t passes) {
     volatile std::int32_t counter = 0;
     volatile std::int64_t lines = 0;
-    const auto start = Clock::now();
+    const double start = thread_seconds();
     for (std::int64_t pass = 0; pass < passes; ++pass) {
         if (counter == heartbeat::report_interval) {
             lines = lines + 1;
@@ -123,11 +170,11 @@ double volatile_peer_rate(std::int64_t passes) {
         }
         counter = counter + 1;
     }
-    return static_cast<double>(passes) / Seconds(Clock::now() - start).count();
+    return static_cast<double>(passes) / (thread_seconds() - start);
 }
 
 struct Heartbeat_round {
-    double passes_per_second;
+    Rate passes;
     double wall;  // seconds timed, and the processor time used meanwhile
     Child::Cpu_time cpu;
 };
@@ -183,14 +230,16 @@ Heartbeat_round time_heartbeat(const Settings& settings, const Build& build, con
     const std::size_t first = lines();
     const auto from = Clock::now();
     const auto cpu_from = child.cpu_time();
+    const auto run_from = thread_run_seconds(child.program_pid());
     while (Seconds(Clock::now() - from).count() < settings.seconds) wait_and_drain();
     const std::size_t counted = lines() - first;
     const double wall = Seconds(Clock::now() - from).count();
+    const auto run = counting_thread_seconds(run_from, thread_run_seconds(child.program_pid()));
     const auto cpu_to = child.cpu_time();
 
-    return {static_cast<double>(counted) * heartbeat::report_interval / wall,
-            wall,
-            {cpu_to.user - cpu_from.user, cpu_to.system - cpu_from.system}};
+    const double passes = static_cast<double>(counted) * heartbeat::report_interval;
+    return {
+        {passes / wall, passes / run}, wall, {cpu_to.user - cpu_from.user, cpu_to.system - cpu_from.system}};
 }
 
 // Time from starting a program to reading its first line.
@@ -306,7 +355,8 @@ int main(int argc, char** argv) {
     reference_rate(0.5);
 
     struct Figures {
-        std::vector<double> counted;
+        std::vector<double> counted;  // per cycle that it ran
+        std::vector<double> by_wall;  // per cycle of the wall clock
         double wall = 0;
         Child::Cpu_time cpu;
     };
@@ -315,35 +365,39 @@ int main(int argc, char** argv) {
     for (int round = 0; round < settings.rounds; ++round) {
         std::printf("  round %d:", round + 1);
         pin_to(cpus.counting);
-        double clock_before = reference_rate(0.2);
+        Rate clock_before = reference_rate(0.2);
         for (std::size_t b = 0; b < builds.size(); ++b) {
             const Heartbeat_round run = time_heartbeat(settings, builds[b], cpus);
             pin_to(cpus.counting);
-            const double clock_after = reference_rate(0.2);
-            const double cycles_per_second = (clock_before + clock_after) / 2;
+            const Rate clock_after = reference_rate(0.2);
+            const double cycles_per_second = (clock_before.per_second_run + clock_after.per_second_run) / 2;
+            const double cycles_per_wall_second = (clock_before.per_second + clock_after.per_second) / 2;
             clock_before = clock_after;
             Figures& f = figures[b];
-            f.counted.push_back(run.passes_per_second / cycles_per_second);
+            f.counted.push_back(run.passes.per_second_run / cycles_per_second);
+            f.by_wall.push_back(run.passes.per_second / cycles_per_wall_second);
             f.wall += run.wall;
             f.cpu.user += run.cpu.user;
             f.cpu.system += run.cpu.system;
             clock_mhz.push_back(cycles_per_second / 1e6);
             std::printf(" %s %.3f,", builds[b].label.c_str(), f.counted.back());
         }
-        const double peer_rate = volatile_peer_rate(static_cast<std::int64_t>(clock_before * 0.05));
-        peer.push_back(peer_rate / clock_before);
-        std::printf(" volatile %.3f passes per cycle (clock %.0f MHz)\n", peer.back(), clock_before / 1e6);
+        const double clock = clock_before.per_second_run;
+        const double peer_rate = volatile_peer_rate(static_cast<std::int64_t>(clock * 0.05));
+        peer.push_back(peer_rate / clock);
+        std::printf(" volatile %.3f passes per cycle (clock %.0f MHz)\n", peer.back(), clock / 1e6);
         std::fflush(stdout);
     }
 
     std::printf("\nclock from the one-cycle reference (MHz)   lowest %.0f, median %.0f, highest %.0f\n",
                 least(clock_mhz), median(clock_mhz), best(clock_mhz));
-    std::printf("\npasses per cycle%*s   best    median   against the peer (median)\n",
-                std::max(0, label_width - 14), "");
+    std::printf(
+        "\npasses per cycle%*s   best    median   against the peer (median)   by the wall clock (median)\n",
+        std::max(0, label_width - 14), "");
     for (std::size_t b = 0; b < builds.size(); ++b) {
-        std::printf("  %-*s   %.3f   %.3f    %.1fx\n", label_width, builds[b].label.c_str(),
-                    best(figures[b].counted), median(figures[b].counted),
-                    median(figures[b].counted) / median(peer));
+        std::printf("  %-*s   %.3f   %.3f    %.1fx                         %.3f\n", label_width,
+                    builds[b].label.c_str(), best(figures[b].counted), median(figures[b].counted),
+                    median(figures[b].counted) / median(peer), median(figures[b].by_wall));
     }
     std::printf("  %-*s   %.3f   %.3f\n", label_width, "volatile counter (peer)", best(peer), median(peer));
 
