@@ -1,16 +1,21 @@
 // How fast heartbeat counts, measured against the machine's own limit.
 //
 //   heartbeat_bench [--rounds N] [--seconds S] -- /path/to/heartbeat
+//   heartbeat_bench [--rounds N] [--seconds S] --build LABEL COMMAND... [--build LABEL COMMAND...]...
 //
-// Everything that is timed runs pinned to one CPU, in alternating rounds, so
-// a change of clock speed or a noisy neighbour touches all of it alike:
+// Each build is a command that starts one heartbeat: its path, or wine and
+// the path of a Windows build. Everything that is timed runs pinned to one
+// CPU, in alternating rounds, so a change of clock speed or a noisy
+// neighbour touches all of it alike:
 //   - a one-cycle reference: a chain of dependent register additions, which
 //     any modern core runs at exactly one a cycle, so its rate is the clock;
-//   - heartbeat itself: its lines per second, times 1,000,000 passes;
+//     it runs before and after each build's turn;
+//   - each build of heartbeat: its lines per second, times 1,000,000 passes,
+//     reading its lines as it writes them (16 bytes, or 17 with CR LF);
 //   - a peer loop that keeps its counter in memory (volatile).
-// Each is reported in passes per cycle, best and median of the rounds. Then
-// the start-up time against echo, the resident memory against yes, and the
-// share of a core heartbeat uses while its output is drained.
+// Each is reported in passes per cycle, best and median of the rounds. Then,
+// for each build, the start-up time against echo, the resident memory
+// against yes, and the share of a core it uses while its output is drained.
 #include "child_process.hpp"
 #include "heartbeat.hpp"
 
@@ -22,11 +27,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <fstream>
 #include <iostream>
+#include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
@@ -36,8 +46,13 @@ using Seconds = std::chrono::duration<double>;
 
 namespace {
 
-struct Settings {
+struct Build {
+    std::string label;
     std::vector<std::string> command;
+};
+
+struct Settings {
+    std::vector<Build> builds;
     int rounds = 7;
     double seconds = 1.0;  // how long heartbeat's lines are timed in a round
 };
@@ -74,15 +89,57 @@ void pin_to(std::size_t cpu) {
 
 // --- What is timed ---------------------------------------------------------
 
+// Rates per second of the wall clock, and per second that the counting
+// thread actually ran. On a shared machine another process may take turns on
+// the counting CPU; the time a thread ran leaves those turns out.
+struct Rate {
+    double per_second = 0;
+    double per_second_run = 0;
+};
+
+double thread_seconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// How long each thread of a process has run, in seconds, from its schedstat.
+std::map<std::string, double> thread_run_seconds(pid_t pid) {
+    std::map<std::string, double> run;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    if (DIR* folder = ::opendir(tasks.c_str())) {
+        while (const dirent* entry = ::readdir(folder)) {
+            if (entry->d_name[0] == '.') continue;
+            std::ifstream schedstat(tasks + "/" + entry->d_name + "/schedstat");
+            double nanoseconds = 0;
+            if (schedstat >> nanoseconds) run[entry->d_name] = nanoseconds / 1e9;
+        }
+        ::closedir(folder);
+    }
+    return run;
+}
+
+// How long the busiest thread ran between two readings: the counting one.
+double counting_thread_seconds(const std::map<std::string, double>& from,
+                               const std::map<std::string, double>& to) {
+    double most = 0;
+    for (const auto& [thread, seconds] : to) {
+        const auto before = from.find(thread);
+        most = std::max(most, seconds - (before == from.end() ? 0 : before->second));
+    }
+    return most;
+}
+
 // Additions per second of a dependent chain: one a cycle, so the clock rate.
 // Timed over a whole stretch, as heartbeat's lines are: the clock wanders by
 // several per cent from one millisecond to the next on a shared machine, and
 // both must see the same mix of it.
-double reference_rate(double seconds) {
+Rate reference_rate(double seconds) {
     constexpr int chain = 100;
     constexpr int blocks = 10'000;
     std::uint64_t value = 0;
     std::uint64_t done = 0;
+    const double run_from = thread_seconds();
     const auto start = Clock::now();
     const auto until = start + Seconds(seconds);
     while (Clock::now() < until) {
@@ -97,14 +154,15 @@ double reference_rate(double seconds) {
         }
         done += blocks;
     }
-    return static_cast<double>(done) * chain / Seconds(Clock::now() - start).count();
+    const double additions = static_cast<double>(done) * chain;
+    return {additions / Seconds(Clock::now() - start).count(), additions / (thread_seconds() - run_from)};
 }
 
 // The same passes as heartbeat's, with the counter kept in memory.
 double volatile_peer_rate(std::int64_t passes) {
     volatile std::int32_t counter = 0;
     volatile std::int64_t lines = 0;
-    const auto start = Clock::now();
+    const double start = thread_seconds();
     for (std::int64_t pass = 0; pass < passes; ++pass) {
         if (counter == heartbeat::report_interval) {
             lines = lines + 1;
@@ -112,11 +170,11 @@ double volatile_peer_rate(std::int64_t passes) {
         }
         counter = counter + 1;
     }
-    return static_cast<double>(passes) / Seconds(Clock::now() - start).count();
+    return static_cast<double>(passes) / (thread_seconds() - start);
 }
 
 struct Heartbeat_round {
-    double passes_per_second;
+    Rate passes;
     double wall;  // seconds timed, and the processor time used meanwhile
     Child::Cpu_time cpu;
 };
@@ -133,18 +191,33 @@ std::size_t drain(int fd) {
     return taken;
 }
 
-// Starts heartbeat on the counting CPU, drains its output from the watching
+// The first line, however it ends: its length tells LF from CR LF.
+std::string read_line(int fd) {
+    std::string line;
+    while (line.empty() || line.back() != '\n') {
+        const std::string more = read_bytes(fd, 1);
+        if (more.empty()) break;
+        line += more;
+    }
+    return line;
+}
+
+// Starts a build on the counting CPU, drains its output from the watching
 // one, and times the lines that arrive over `seconds` after a warm-up.
-Heartbeat_round time_heartbeat(const Settings& settings, const Cpus& cpus) {
+Heartbeat_round time_heartbeat(const Settings& settings, const Build& build, const Cpus& cpus) {
     Pipe output = make_pipe();
     pin_to(cpus.counting);
-    Child child(settings.command, {{-1, output.write_end.get(), -1}, {}, std::nullopt});
+    Child child(build.command, {{-1, output.write_end.get(), -1}, {}, std::nullopt});
     pin_to(cpus.watching);
     output.write_end.reset();
 
-    const std::size_t start_line = heartbeat::start_text.size() + 1;
-    const std::size_t line = heartbeat::progress_text.size() + 1;
-    std::size_t received = read_bytes(output.read_end.get(), start_line).size();
+    const std::size_t start_line = read_line(output.read_end.get()).size();
+    if (start_line < heartbeat::start_text.size() + 1) {
+        std::cerr << build.label << ": no start line\n";
+        std::exit(1);
+    }
+    const std::size_t line = heartbeat::progress_text.size() + start_line - heartbeat::start_text.size();
+    std::size_t received = start_line;
     ::fcntl(output.read_end.get(), F_SETFL, O_NONBLOCK);
     auto lines = [&] { return (received - start_line) / line; };
     auto wait_and_drain = [&] {
@@ -157,23 +230,25 @@ Heartbeat_round time_heartbeat(const Settings& settings, const Cpus& cpus) {
     const std::size_t first = lines();
     const auto from = Clock::now();
     const auto cpu_from = child.cpu_time();
+    const auto run_from = thread_run_seconds(child.program_pid());
     while (Seconds(Clock::now() - from).count() < settings.seconds) wait_and_drain();
     const std::size_t counted = lines() - first;
     const double wall = Seconds(Clock::now() - from).count();
+    const auto run = counting_thread_seconds(run_from, thread_run_seconds(child.program_pid()));
     const auto cpu_to = child.cpu_time();
 
-    return {static_cast<double>(counted) * heartbeat::report_interval / wall,
-            wall,
-            {cpu_to.user - cpu_from.user, cpu_to.system - cpu_from.system}};
+    const double passes = static_cast<double>(counted) * heartbeat::report_interval;
+    return {
+        {passes / wall, passes / run}, wall, {cpu_to.user - cpu_from.user, cpu_to.system - cpu_from.system}};
 }
 
 // Time from starting a program to reading its first line.
-double first_line_seconds(const std::vector<std::string>& command, std::size_t line_size) {
+double first_line_seconds(const std::vector<std::string>& command) {
     Pipe output = make_pipe();
     const auto start = Clock::now();
     Child child(command, {{-1, output.write_end.get(), -1}, {}, std::nullopt});
     output.write_end.reset();
-    read_bytes(output.read_end.get(), line_size);
+    read_line(output.read_end.get());
     return Seconds(Clock::now() - start).count();
 }
 
@@ -204,24 +279,46 @@ std::string find_program(const std::string& name) {
     std::exit(1);
 }
 
+[[noreturn]] void usage(const char* program) {
+    std::cerr << "usage: " << program << " [--rounds N] [--seconds S] -- /path/to/heartbeat\n"
+              << "       " << program
+              << " [--rounds N] [--seconds S] --build LABEL COMMAND... [--build LABEL COMMAND...]...\n";
+    std::exit(2);
+}
+
 Settings parse(int argc, char** argv) {
     Settings settings;
     int i = 1;
-    for (; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
+    for (; i < argc && std::strcmp(argv[i], "--") != 0 && std::strcmp(argv[i], "--build") != 0; ++i) {
         const std::string option = argv[i];
         if (option == "--rounds" && i + 1 < argc) {
             settings.rounds = std::max(1, std::atoi(argv[++i]));
         } else if (option == "--seconds" && i + 1 < argc) {
             settings.seconds = std::max(0.1, std::atof(argv[++i]));
         } else {
-            std::cerr << "usage: " << argv[0] << " [--rounds N] [--seconds S] -- /path/to/heartbeat\n";
-            std::exit(2);
+            usage(argv[0]);
         }
     }
-    settings.command.assign(argv + std::min(i + 1, argc), argv + argc);
-    if (settings.command.empty()) {
-        std::cerr << "no heartbeat to measure: give its path after --\n";
+    if (i < argc && std::strcmp(argv[i], "--") == 0) {
+        settings.builds.push_back({"heartbeat", {argv + i + 1, argv + argc}});
+    } else {
+        while (i + 1 < argc && std::strcmp(argv[i], "--build") == 0) {
+            Build build{argv[i + 1], {}};
+            for (i += 2; i < argc && std::strcmp(argv[i], "--build") != 0; ++i)
+                build.command.emplace_back(argv[i]);
+            settings.builds.push_back(build);
+        }
+        if (i < argc) usage(argv[0]);
+    }
+    if (settings.builds.empty()) {
+        std::cerr << "no heartbeat to measure: give its path after --, or builds after --build\n";
         std::exit(2);
+    }
+    for (const Build& build : settings.builds) {
+        if (build.command.empty() || build.command.front().front() != '/') {
+            std::cerr << build.label << ": the command must start with an absolute path\n";
+            std::exit(2);
+        }
     }
     return settings;
 }
@@ -230,17 +327,26 @@ Settings parse(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     const Settings settings = parse(argc, argv);
+    const std::vector<Build>& builds = settings.builds;
     const Cpus cpus = choose_cpus();
-    std::printf("heartbeat benchmark: %d rounds, counting on CPU %zu, watching from CPU %zu\n",
-                settings.rounds, cpus.counting, cpus.watching);
+    std::printf("heartbeat benchmark: %zu build(s), %d rounds, counting on CPU %zu, watching from CPU %zu\n",
+                builds.size(), settings.rounds, cpus.counting, cpus.watching);
+    std::size_t width = std::strlen("volatile counter (peer)");
+    for (const Build& build : builds) width = std::max(width, build.label.size());
+    const int label_width = static_cast<int>(width);
 
-    // Memory: a heartbeat and a yes, both writing to /dev/null for the whole run.
+    // Memory: each build and a yes, all writing to /dev/null for the whole run.
     Fd null = open_file("/dev/null", O_WRONLY);
     pin_to(cpus.spare);
-    Child long_run(settings.command, {{-1, null.get(), -1}, {}, std::nullopt});
+    std::vector<std::unique_ptr<Child>> long_runs;
+    for (const Build& build : builds) {
+        long_runs.push_back(
+            std::make_unique<Child>(build.command, Launch{{-1, null.get(), -1}, {}, std::nullopt}));
+    }
     Child yes({find_program("yes")}, {{-1, null.get(), -1}, {}, std::nullopt});
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    const long heartbeat_kib = long_run.resident_kib();
+    std::vector<long> first_kib;
+    for (const auto& long_run : long_runs) first_kib.push_back(long_run->resident_kib());
     const long yes_kib = yes.resident_kib();
     yes.send(SIGKILL);
 
@@ -248,55 +354,84 @@ int main(int argc, char** argv) {
     pin_to(cpus.counting);
     reference_rate(0.5);
 
-    std::vector<double> clock_mhz, counted, peer;
-    double wall = 0;
-    Child::Cpu_time cpu;
+    struct Figures {
+        std::vector<double> counted;  // per cycle that it ran
+        std::vector<double> by_wall;  // per cycle of the wall clock
+        double wall = 0;
+        Child::Cpu_time cpu;
+    };
+    std::vector<Figures> figures(builds.size());
+    std::vector<double> clock_mhz, peer;
     for (int round = 0; round < settings.rounds; ++round) {
+        std::printf("  round %d:", round + 1);
         pin_to(cpus.counting);
-        const double clock_before = reference_rate(0.2);
-        const Heartbeat_round run = time_heartbeat(settings, cpus);
-        pin_to(cpus.counting);
-        const double cycles_per_second = (clock_before + reference_rate(0.2)) / 2;
-        const double peer_rate = volatile_peer_rate(static_cast<std::int64_t>(cycles_per_second * 0.05));
-        clock_mhz.push_back(cycles_per_second / 1e6);
-        counted.push_back(run.passes_per_second / cycles_per_second);
-        peer.push_back(peer_rate / cycles_per_second);
-        wall += run.wall;
-        cpu.user += run.cpu.user;
-        cpu.system += run.cpu.system;
-        std::printf("  round %d: clock %.0f MHz, heartbeat %.3f, volatile %.3f passes per cycle\n", round + 1,
-                    cycles_per_second / 1e6, counted.back(), peer.back());
+        Rate clock_before = reference_rate(0.2);
+        for (std::size_t b = 0; b < builds.size(); ++b) {
+            const Heartbeat_round run = time_heartbeat(settings, builds[b], cpus);
+            pin_to(cpus.counting);
+            const Rate clock_after = reference_rate(0.2);
+            const double cycles_per_second = (clock_before.per_second_run + clock_after.per_second_run) / 2;
+            const double cycles_per_wall_second = (clock_before.per_second + clock_after.per_second) / 2;
+            clock_before = clock_after;
+            Figures& f = figures[b];
+            f.counted.push_back(run.passes.per_second_run / cycles_per_second);
+            f.by_wall.push_back(run.passes.per_second / cycles_per_wall_second);
+            f.wall += run.wall;
+            f.cpu.user += run.cpu.user;
+            f.cpu.system += run.cpu.system;
+            clock_mhz.push_back(cycles_per_second / 1e6);
+            std::printf(" %s %.3f,", builds[b].label.c_str(), f.counted.back());
+        }
+        const double clock = clock_before.per_second_run;
+        const double peer_rate = volatile_peer_rate(static_cast<std::int64_t>(clock * 0.05));
+        peer.push_back(peer_rate / clock);
+        std::printf(" volatile %.3f passes per cycle (clock %.0f MHz)\n", peer.back(), clock / 1e6);
+        std::fflush(stdout);
     }
 
     std::printf("\nclock from the one-cycle reference (MHz)   lowest %.0f, median %.0f, highest %.0f\n",
                 least(clock_mhz), median(clock_mhz), best(clock_mhz));
-    std::printf("\npasses per cycle                best    median\n");
-    std::printf("  heartbeat                    %.3f   %.3f\n", best(counted), median(counted));
-    std::printf("  volatile counter (peer)      %.3f   %.3f\n", best(peer), median(peer));
-    std::printf("  heartbeat / peer             %.1fx   %.1fx\n", best(counted) / best(peer),
-                median(counted) / median(peer));
+    std::printf(
+        "\npasses per cycle%*s   best    median   against the peer (median)   by the wall clock (median)\n",
+        std::max(0, label_width - 14), "");
+    for (std::size_t b = 0; b < builds.size(); ++b) {
+        std::printf("  %-*s   %.3f   %.3f    %.1fx                         %.3f\n", label_width,
+                    builds[b].label.c_str(), best(figures[b].counted), median(figures[b].counted),
+                    median(figures[b].counted) / median(peer), median(figures[b].by_wall));
+    }
+    std::printf("  %-*s   %.3f   %.3f\n", label_width, "volatile counter (peer)", best(peer), median(peer));
+
     std::printf("\nshare of one core while its output is drained, over all rounds\n");
-    std::printf("  user %.1f%%, system %.1f%%, together %.1f%%\n", 100 * cpu.user / wall,
-                100 * cpu.system / wall, 100 * cpu.total() / wall);
+    for (std::size_t b = 0; b < builds.size(); ++b) {
+        const Figures& f = figures[b];
+        std::printf("  %-*s   user %.1f%%, system %.1f%%, together %.1f%%\n", label_width,
+                    builds[b].label.c_str(), 100 * f.cpu.user / f.wall, 100 * f.cpu.system / f.wall,
+                    100 * f.cpu.total() / f.wall);
+    }
 
     pin_to(cpus.counting);
-    std::vector<double> heartbeat_start, echo_start;
     const std::vector<std::string> echo = {find_program("echo"), std::string(heartbeat::start_text)};
+    std::vector<double> echo_start;
+    std::vector<std::vector<double>> start(builds.size());
     for (int i = 0; i < 20; ++i) {
-        heartbeat_start.push_back(first_line_seconds(settings.command, heartbeat::start_text.size() + 1));
-        echo_start.push_back(first_line_seconds(echo, heartbeat::start_text.size() + 1));
+        for (std::size_t b = 0; b < builds.size(); ++b)
+            start[b].push_back(first_line_seconds(builds[b].command));
+        echo_start.push_back(first_line_seconds(echo));
     }
-    std::printf("\ntime from start to the first line (ms)   best    median\n");
-    std::printf("  heartbeat                               %.3f   %.3f\n", 1e3 * least(heartbeat_start),
-                1e3 * median(heartbeat_start));
-    std::printf("  echo                                    %.3f   %.3f\n", 1e3 * least(echo_start),
+    std::printf("\ntime from start to the first line (ms)%*s   best    median   against echo (median)\n",
+                std::max(0, label_width - 36), "");
+    for (std::size_t b = 0; b < builds.size(); ++b) {
+        std::printf("  %-*s   %.3f   %.3f   %.2f\n", label_width, builds[b].label.c_str(),
+                    1e3 * least(start[b]), 1e3 * median(start[b]), median(start[b]) / median(echo_start));
+    }
+    std::printf("  %-*s   %.3f   %.3f\n", label_width, "echo", 1e3 * least(echo_start),
                 1e3 * median(echo_start));
-    std::printf("  heartbeat / echo (median)               %.2f\n",
-                median(heartbeat_start) / median(echo_start));
 
-    std::printf("\nresident memory (KiB)\n");
-    std::printf("  heartbeat after 1 s                     %ld\n", heartbeat_kib);
-    std::printf("  yes after 1 s                           %ld\n", yes_kib);
-    std::printf("  heartbeat at the end of the run         %ld\n", long_run.resident_kib());
+    std::printf("\nresident memory (KiB)%*s   after 1 s   at the end\n", std::max(0, label_width - 19), "");
+    for (std::size_t b = 0; b < builds.size(); ++b) {
+        std::printf("  %-*s   %9ld   %9ld\n", label_width, builds[b].label.c_str(), first_kib[b],
+                    long_runs[b]->resident_kib());
+    }
+    std::printf("  %-*s   %9ld\n", label_width, "yes", yes_kib);
     return 0;
 }

@@ -8,10 +8,18 @@ set(CPACK_STRIP_FILES ON)
 
 # Package names carry the target, not the machine that built them.
 if(WIN32)
-    set(heartbeat_target windows-x86)
+    if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+        set(heartbeat_target windows-x64)
+    else()
+        set(heartbeat_target windows-x86)
+    endif()
     set(CPACK_GENERATOR ZIP)
 else()
-    set(debian_architectures x86_64=amd64 AMD64=amd64 i686=i386 i386=i386 aarch64=arm64 arm64=arm64)
+    # Debian's architecture names for the processor names uname gives (and
+    # the cross toolchains set). Debian's only 32-bit MIPS is little-endian.
+    set(debian_architectures x86_64=amd64 AMD64=amd64 i686=i386 i386=i386 aarch64=arm64 arm64=arm64
+        armv7l=armhf armhf=armhf armv5tel=armel armel=armel ppc64le=ppc64el s390x=s390x
+        mips=mipsel mipsel=mipsel mips64=mips64el mips64el=mips64el riscv64=riscv64)
     set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${CMAKE_SYSTEM_PROCESSOR})
     foreach(pair IN LISTS debian_architectures)
         string(REPLACE "=" ";" pair ${pair})

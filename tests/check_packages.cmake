@@ -1,6 +1,6 @@
 # Makes the packages with cpack and checks that each holds what a user
 # installs: the program in bin/, its README and, on Linux, its manual page.
-#   cmake -DCPACK=... -DBUILD=<build folder> -DPACKAGE_TARGET=<linux-ARCH|windows-x86> -DVERSION=X.Y.Z -P check_packages.cmake
+#   cmake -DCPACK=... -DBUILD=<build folder> -DPACKAGE_TARGET=<linux-ARCH|windows-x86|windows-x64> -DVERSION=X.Y.Z -P check_packages.cmake
 set(out ${BUILD}/packages)
 file(REMOVE_RECURSE ${out})
 execute_process(COMMAND ${CPACK} -B ${out} WORKING_DIRECTORY ${BUILD} RESULT_VARIABLE failed)
@@ -18,8 +18,8 @@ function(expect_entries package listing)
     message(STATUS "${package}: holds ${ARGN}")
 endfunction()
 
-if(PACKAGE_TARGET STREQUAL "windows-x86")
-    set(packages ${out}/heartbeat-${VERSION}-windows-x86.zip)
+if(PACKAGE_TARGET MATCHES "^windows-(x86|x64)$")
+    set(packages ${out}/heartbeat-${VERSION}-${PACKAGE_TARGET}.zip)
     set(entries bin/heartbeat.exe share/doc/heartbeat/README.md)
 else()
     string(REPLACE "linux-" "" architecture ${PACKAGE_TARGET})

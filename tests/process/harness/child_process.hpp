@@ -97,6 +97,16 @@ struct Launch {
 class Child {
 public:
     // Starts `command` (absolute path first) with the launch's arguments after it.
+    //
+    // Where the command ends in a Windows program (NAME.exe, run by wine),
+    // the process started may not be the program: the 32-bit loader hands a
+    // 64-bit program to start.exe, which runs it as a process of its own, so
+    // ending the started process would leave the program counting. The Child
+    // then watches, signals and ends the process that runs that very file:
+    // the child itself, one of its descendants, or a process of the child's
+    // own wine prefix (its WINEPREFIX) in this machine's root and process
+    // namespace, started after the child. Never a process merely of that
+    // name elsewhere.
     Child(const std::vector<std::string>& command, const Launch& launch);
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
@@ -104,7 +114,11 @@ public:
     ~Child();
 
     pid_t pid() const { return pid_; }
+    // The process running the program (see above); waits for it to appear.
+    pid_t program_pid() const;
+    // Until the child and the program have both ended.
     bool running();
+    // To the program.
     void send(int signal) const;
     // The wait status once it has ended, or nullopt if it is still running
     // when the patience runs out.
@@ -126,8 +140,17 @@ private:
     std::vector<char> thread_states() const;
     bool all_threads_in(std::string_view states) const;
 
+    std::optional<pid_t> find_program() const;
+    bool program_apart_running() const;
+
+    // A Windows program's file, and WINEPREFIX=... as the child got it.
+    std::optional<std::string> windows_program_;
+    std::string prefix_variable_;
     pid_t pid_ = -1;
+    unsigned long long start_ticks_ = 0;  // when the child started, as /proc gives it
     std::optional<int> status_;
+    mutable std::optional<pid_t> program_;
+    mutable unsigned long long program_start_ticks_ = 0;
 };
 
 }  // namespace process_test
