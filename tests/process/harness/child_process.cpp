@@ -395,6 +395,16 @@ bool Child::running() {
         const pid_t ended = ::waitpid(pid_, &status, WNOHANG);
         if (ended == pid_) status_ = status;
     }
+    if (status_ && windows_program_ && !program_) {
+        // The starter has gone before anyone looked for the program: one look
+        // now, since a program it started may still be counting.
+        if (const auto found = find_program()) {
+            if (const auto entry = process_entry(*found)) {
+                program_ = found;
+                program_start_ticks_ = entry->start_ticks;
+            }
+        }
+    }
     return !status_ || program_apart_running();
 }
 
