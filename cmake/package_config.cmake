@@ -19,6 +19,21 @@ if(CPACK_GENERATOR STREQUAL "DEB")
     # Read here rather than through the CPack configuration, which would
     # mangle its quotes.
     file(READ ${CPACK_HEARTBEAT_SOURCE_DIR}/packaging/description CPACK_DEBIAN_PACKAGE_DESCRIPTION)
+    # The oldest C library that has every symbol version the program asks
+    # for, as dpkg-shlibdeps would say: older ones must not install it.
+    execute_process(COMMAND ${CPACK_HEARTBEAT_READELF} --version-info --wide ${build}/heartbeat
+        OUTPUT_VARIABLE versions)
+    string(REGEX MATCHALL "GLIBC_[0-9]+(\\.[0-9]+)+" versions "${versions}")
+    set(newest 0)
+    foreach(version IN LISTS versions)
+        string(REPLACE "GLIBC_" "" version ${version})
+        if(version VERSION_GREATER newest)
+            set(newest ${version})
+        endif()
+    endforeach()
+    if(newest)
+        set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= ${newest})")
+    endif()
     set(CPACK_INSTALL_CMAKE_PROJECTS ${build} heartbeat program / ${build} heartbeat docs /
         ${build} heartbeat debian /)
 elseif(CPACK_GENERATOR STREQUAL "TGZ")

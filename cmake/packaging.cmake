@@ -102,8 +102,10 @@ else()
     set(CPACK_GENERATOR DEB TGZ)
     set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
     set(CPACK_DEBIAN_PACKAGE_SECTION utils)
-    # The program needs the C library alone.
+    # The program needs the C library alone, at the version cmake/package_config.cmake
+    # reads from the program.
     set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6")
+    set(CPACK_HEARTBEAT_READELF ${CMAKE_READELF})
 endif()
 set(CPACK_PACKAGE_FILE_NAME ${CPACK_PACKAGE_NAME}-${PROJECT_VERSION}-${heartbeat_target})
 set(CPACK_ARCHIVE_FILE_NAME ${CPACK_PACKAGE_FILE_NAME})

@@ -1,6 +1,7 @@
 # Makes the packages with cpack and checks each as a packager and a user
 # would: what it holds and where, the licence, and the program in it.
-#   .deb:    lintian --pedantic reports no error and no warning; the
+#   .deb:    lintian --pedantic reports no error and no warning; it depends
+#            on the C library at the version the program needs; the
 #            copyright file is Debian's machine-readable one with LICENSE's
 #            terms; the changelog's newest entry is this version;
 #            hardening-check finds PIE, a stack protector, read-only
@@ -112,6 +113,12 @@ execute_process(COMMAND dpkg-deb --field ${deb} Architecture OUTPUT_VARIABLE fie
 if(NOT field STREQUAL architecture)
     message(FATAL_ERROR "${deb} is for '${field}', not ${architecture}")
 endif()
+# The C library alone, no older than the newest symbol version the program uses.
+execute_process(COMMAND dpkg-deb --field ${deb} Depends OUTPUT_VARIABLE depends OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(NOT depends MATCHES "^libc6 \\(>= [0-9]+(\\.[0-9]+)+\\)$")
+    message(FATAL_ERROR "${deb} depends on '${depends}', not on a version of libc6")
+endif()
+message(STATUS "${deb}: depends on ${depends}")
 execute_process(COMMAND dpkg-deb --fsys-tarfile ${deb} COMMAND tar tf - OUTPUT_VARIABLE listing)
 set(doc ./usr/share/doc/heartbeat)
 expect_entries(${deb} "${listing}" ./usr/bin/heartbeat ./usr/share/man/man1/heartbeat.1.gz
