@@ -1,52 +1,216 @@
-# Makes the packages with cpack and checks that each holds what a user
-# installs: the program in bin/, its README and, on Linux, its manual page.
-#   cmake -DCPACK=... -DBUILD=<build folder> -DPACKAGE_TARGET=<linux-ARCH|windows-x86|windows-x64> -DVERSION=X.Y.Z -P check_packages.cmake
+# Makes the packages with cpack and checks each as a packager and a user
+# would: what it holds and where, the licence, and the program in it.
+#   .deb:    lintian --pedantic reports no error and no warning; it depends
+#            on the C library at the version the program needs; the
+#            copyright file is Debian's machine-readable one with LICENSE's
+#            terms; the changelog's newest entry is this version;
+#            hardening-check finds PIE, a stack protector, read-only
+#            relocations and immediate binding.
+#   .tar.gz: the program has no dynamic loader (no PT_INTERP) and needs no
+#            library, writes its first lines when run (through the target's
+#            emulator), and hardening-check finds what a static program shows.
+#   .zip:    the exe's version information, its manifest and its loader
+#            protections, read from the file (check_exe.py).
+#   cmake -DCPACK=... -DBUILD=<build folder> -DSOURCE=<source folder>
+#         -DPACKAGE_TARGET=<linux-ARCH|windows-ARCH> -DVERSION=X.Y.Z
+#         [-DEMULATOR=<command;args>] [-DPYTHON=python3] -P check_packages.cmake
+cmake_minimum_required(VERSION 3.25)
 set(out ${BUILD}/packages)
 file(REMOVE_RECURSE ${out})
 execute_process(COMMAND ${CPACK} -B ${out} WORKING_DIRECTORY ${BUILD} RESULT_VARIABLE failed)
 if(failed)
     message(FATAL_ERROR "cpack failed: ${failed}")
 endif()
+file(READ ${SOURCE}/LICENSE licence)
 
+function(need tool package)
+    find_program(found_${tool} ${tool})
+    if(NOT found_${tool})
+        message(FATAL_ERROR "no ${tool} to check the packages with: apt-get install ${package}")
+    endif()
+endfunction()
+
+# Every entry named must be in the listing, as a whole line.
 function(expect_entries package listing)
+    string(REPLACE "\n" ";" lines "${listing}")
     foreach(entry IN LISTS ARGN)
-        string(FIND "${listing}" "${entry}" at)
-        if(at EQUAL -1)
+        if(NOT entry IN_LIST lines)
             message(FATAL_ERROR "${package} has no ${entry}; it holds:\n${listing}")
         endif()
     endforeach()
     message(STATUS "${package}: holds ${ARGN}")
 endfunction()
 
-if(PACKAGE_TARGET MATCHES "^windows-(x86|x64)$")
-    set(packages ${out}/heartbeat-${VERSION}-${PACKAGE_TARGET}.zip)
-    set(entries bin/heartbeat.exe share/doc/heartbeat/README.md)
-else()
-    string(REPLACE "linux-" "" architecture ${PACKAGE_TARGET})
-    file(GLOB debs ${out}/*.deb)
-    list(LENGTH debs count)
-    if(NOT count EQUAL 1)
-        message(FATAL_ERROR "expected one .deb, found: ${debs}")
+function(expect_no_entry package listing pattern why)
+    if(listing MATCHES "${pattern}")
+        message(FATAL_ERROR "${package} holds ${CMAKE_MATCH_0}: ${why}")
     endif()
-    execute_process(COMMAND dpkg-deb --field ${debs} Architecture OUTPUT_VARIABLE field OUTPUT_STRIP_TRAILING_WHITESPACE)
-    if(NOT field STREQUAL architecture)
-        message(FATAL_ERROR "${debs} is for '${field}', not ${architecture}")
+endfunction()
+
+function(unpack package into)
+    file(REMOVE_RECURSE ${into})
+    file(MAKE_DIRECTORY ${into})
+    execute_process(COMMAND ${CMAKE_COMMAND} -E tar xf ${package} WORKING_DIRECTORY ${into} RESULT_VARIABLE failed)
+    if(failed)
+        message(FATAL_ERROR "cannot unpack ${package}")
     endif()
-    execute_process(COMMAND dpkg-deb --contents ${debs} OUTPUT_VARIABLE listing)
-    expect_entries(${debs} "${listing}" ./usr/bin/heartbeat ./usr/share/man/man1/heartbeat.1
-        ./usr/share/doc/heartbeat/README.md)
-    set(packages ${out}/heartbeat-${VERSION}-${PACKAGE_TARGET}.tar.gz)
-    set(entries bin/heartbeat share/man/man1/heartbeat.1 share/doc/heartbeat/README.md)
+endfunction()
+
+function(expect_licence file package)
+    if(NOT EXISTS ${file})
+        message(FATAL_ERROR "${package} carries no licence (${file})")
+    endif()
+    file(READ ${file} carried)
+    if(NOT carried STREQUAL licence)
+        message(FATAL_ERROR "${package}: ${file} is not the project's LICENSE")
+    endif()
+    message(STATUS "${package}: carries LICENSE")
+endfunction()
+
+# hardening-check's verdicts on a program: each named property must say yes.
+function(expect_hardening program)
+    execute_process(COMMAND hardening-check ${program} OUTPUT_VARIABLE report ERROR_QUIET)
+    foreach(property IN LISTS ARGN)
+        if(NOT report MATCHES "${property}: yes")
+            message(FATAL_ERROR "hardening-check: ${program} lacks ${property}:\n${report}")
+        endif()
+    endforeach()
+    message(STATUS "hardening-check: ${program}: ${ARGN}")
+endfunction()
+
+if(PACKAGE_TARGET MATCHES "^windows-")
+    set(zip ${out}/heartbeat-${VERSION}-${PACKAGE_TARGET}.zip)
+    set(top heartbeat-${VERSION}-${PACKAGE_TARGET})
+    if(NOT EXISTS ${zip})
+        file(GLOB made ${out}/*)
+        message(FATAL_ERROR "no ${zip}; cpack made: ${made}")
+    endif()
+    execute_process(COMMAND ${CMAKE_COMMAND} -E tar tf ${zip} OUTPUT_VARIABLE listing)
+    expect_entries(${zip} "${listing}" ${top}/bin/heartbeat.exe ${top}/share/doc/heartbeat/README.md
+        ${top}/share/doc/heartbeat/LICENSE)
+    unpack(${zip} ${out}/zip)
+    expect_licence(${out}/zip/${top}/share/doc/heartbeat/LICENSE ${zip})
+    execute_process(COMMAND ${PYTHON} ${CMAKE_CURRENT_LIST_DIR}/check_exe.py
+        ${out}/zip/${top}/bin/heartbeat.exe ${VERSION} RESULT_VARIABLE failed)
+    if(failed)
+        message(FATAL_ERROR "${zip}: bin/heartbeat.exe fails its checks")
+    endif()
+    return()
 endif()
 
-foreach(package IN LISTS packages)
-    if(NOT EXISTS ${package})
-        file(GLOB made ${out}/*)
-        message(FATAL_ERROR "no ${package}; cpack made: ${made}")
+need(lintian lintian)
+need(hardening-check devscripts)
+need(readelf binutils)
+string(REPLACE "linux-" "" architecture ${PACKAGE_TARGET})
+
+# The .deb.
+set(deb ${out}/heartbeat_${VERSION}_${architecture}.deb)
+if(NOT EXISTS ${deb})
+    file(GLOB made ${out}/*)
+    message(FATAL_ERROR "no ${deb}; cpack made: ${made}")
+endif()
+execute_process(COMMAND dpkg-deb --field ${deb} Architecture OUTPUT_VARIABLE field OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(NOT field STREQUAL architecture)
+    message(FATAL_ERROR "${deb} is for '${field}', not ${architecture}")
+endif()
+# The C library alone, no older than the newest symbol version the program uses.
+execute_process(COMMAND dpkg-deb --field ${deb} Depends OUTPUT_VARIABLE depends OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(NOT depends MATCHES "^libc6 \\(>= [0-9]+(\\.[0-9]+)+\\)$")
+    message(FATAL_ERROR "${deb} depends on '${depends}', not on a version of libc6")
+endif()
+message(STATUS "${deb}: depends on ${depends}")
+execute_process(COMMAND dpkg-deb --fsys-tarfile ${deb} COMMAND tar tf - OUTPUT_VARIABLE listing)
+set(doc ./usr/share/doc/heartbeat)
+expect_entries(${deb} "${listing}" ./usr/bin/heartbeat ./usr/share/man/man1/heartbeat.1.gz
+    ${doc}/README.md ${doc}/copyright ${doc}/changelog.gz)
+expect_no_entry(${deb} "${listing}" "[^\n]*/LICENSE" "Debian's place for the licence is the copyright file")
+
+file(REMOVE_RECURSE ${out}/deb)
+execute_process(COMMAND dpkg-deb --extract ${deb} ${out}/deb RESULT_VARIABLE failed)
+if(failed)
+    message(FATAL_ERROR "cannot unpack ${deb}")
+endif()
+set(copyright ${out}/deb/${doc}/copyright)
+if(NOT EXISTS ${copyright})
+    message(FATAL_ERROR "${deb} carries no licence (${doc}/copyright)")
+endif()
+file(READ ${copyright} text)
+if(NOT text MATCHES "^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n")
+    message(FATAL_ERROR "${deb}: the copyright file is not in Debian's machine-readable format:\n${text}")
+endif()
+# The License paragraph's text, unindented, must be LICENSE's terms, and its
+# Copyright field LICENSE's copyright line.
+string(REGEX MATCH "\nLicense: Expat\n( [^\n]*\n)+" paragraph "${text}")
+string(REGEX REPLACE "^\nLicense: Expat\n" "" paragraph "${paragraph}")
+string(REGEX REPLACE "(^|\n) \\.?" "\\1" paragraph "${paragraph}")
+string(FIND "${licence}" "Permission is hereby granted" start)
+string(SUBSTRING "${licence}" ${start} -1 terms)
+string(REGEX MATCH "Copyright \\(c\\) ([^\n]*)" line "${licence}")
+if(NOT paragraph STREQUAL terms OR NOT text MATCHES "\nCopyright: ${CMAKE_MATCH_1}\n")
+    message(FATAL_ERROR "${deb}: the copyright file does not carry LICENSE:\n${text}")
+endif()
+message(STATUS "${deb}: carries LICENSE as ${doc}/copyright")
+
+execute_process(COMMAND gzip -dc ${out}/deb/${doc}/changelog.gz OUTPUT_VARIABLE changelog)
+if(NOT changelog MATCHES "^heartbeat \\(${VERSION}\\) ")
+    string(REGEX MATCH "^[^\n]*" newest "${changelog}")
+    message(FATAL_ERROR "the changelog's newest entry is '${newest}', not version ${VERSION}: "
+        "add an entry to packaging/changelog")
+endif()
+
+execute_process(COMMAND lintian --pedantic --display-info ${deb} OUTPUT_VARIABLE report ERROR_VARIABLE errors)
+message(STATUS "lintian --pedantic ${deb}:\n${report}")
+if("${report}\n${errors}" MATCHES "(^|\n)[EW]: ")
+    message(FATAL_ERROR "lintian finds errors or warnings in ${deb}:\n${report}${errors}")
+endif()
+expect_hardening(${out}/deb/usr/bin/heartbeat "Position Independent Executable" "Stack protected"
+    "Read-only relocations" "Immediate binding")
+
+# The .tar.gz.
+set(tarball ${out}/heartbeat-${VERSION}-${PACKAGE_TARGET}.tar.gz)
+set(top heartbeat-${VERSION}-${PACKAGE_TARGET})
+if(NOT EXISTS ${tarball})
+    file(GLOB made ${out}/*)
+    message(FATAL_ERROR "no ${tarball}; cpack made: ${made}")
+endif()
+execute_process(COMMAND ${CMAKE_COMMAND} -E tar tf ${tarball} OUTPUT_VARIABLE listing)
+expect_entries(${tarball} "${listing}" ${top}/bin/heartbeat ${top}/share/man/man1/heartbeat.1.gz
+    ${top}/share/doc/heartbeat/README.md ${top}/share/doc/heartbeat/LICENSE)
+unpack(${tarball} ${out}/tarball)
+expect_licence(${out}/tarball/${top}/share/doc/heartbeat/LICENSE ${tarball})
+
+# Runs on any Linux of its processor: no dynamic loader, no library.
+set(program ${out}/tarball/${top}/bin/heartbeat)
+execute_process(COMMAND readelf --wide --program-headers --dynamic ${program} OUTPUT_VARIABLE headers)
+if(headers MATCHES "[^\n]*(INTERP|NEEDED)[^\n]*")
+    message(FATAL_ERROR "${tarball}: bin/heartbeat is linked dynamically: ${CMAKE_MATCH_0}")
+endif()
+message(STATUS "${tarball}: bin/heartbeat has no interpreter and needs no library")
+# A static PIE keeps address randomisation and read-only relocations made
+# at start; a plain static program (where the C library has no static PIE)
+# has no dynamic section to bind. hardening-check takes a PIE without a
+# loader for a shared library, so its PIE flag is read here, and it looks for
+# the stack protector among imported symbols, which a static program has none
+# of.
+execute_process(COMMAND readelf --file-header ${program} OUTPUT_VARIABLE header)
+if(header MATCHES "Type: +DYN")
+    if(NOT headers MATCHES "FLAGS_1[^\n]*PIE")
+        message(FATAL_ERROR "${tarball}: bin/heartbeat is a shared object, not a static PIE")
     endif()
-    execute_process(COMMAND ${CMAKE_COMMAND} -E tar tf ${package} OUTPUT_VARIABLE listing RESULT_VARIABLE failed)
-    if(failed)
-        message(FATAL_ERROR "cannot list ${package}")
-    endif()
-    expect_entries(${package} "${listing}" ${entries})
-endforeach()
+    expect_hardening(${program} "Read-only relocations" "Immediate binding")
+else()
+    expect_hardening(${program} "Read-only relocations")
+endif()
+
+# Its first lines, through the emulator of a cross build: it never ends by
+# itself, so it is ended once they are there, or after a generous deadline.
+set(lines ${out}/tarball/lines)
+list(JOIN EMULATOR " " emulator)
+execute_process(COMMAND sh -c "${emulator} \"$1\" > \"$2\" & pid=$!
+    for i in $(seq 600); do [ $(wc -c < \"$2\") -ge 25 ] && break; sleep 0.1; done
+    kill $pid; wait $pid" sh ${program} ${lines} ERROR_VARIABLE errors)
+file(READ ${lines} written LIMIT 25)
+if(NOT written STREQUAL "Starting\nAnother million\n")
+    message(FATAL_ERROR "${tarball}: bin/heartbeat wrote '${written}', not its first two lines\n${errors}")
+endif()
+message(STATUS "${tarball}: bin/heartbeat writes its first lines")

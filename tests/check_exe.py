@@ -1,0 +1,88 @@
+"""Checks what Windows shows of heartbeat.exe and how it loads it, read from
+the file: the version information, the application manifest, and the
+loader's address randomisation and non-executable data.
+
+    check_exe.py heartbeat.exe X.Y.Z
+"""
+import sys
+
+import pefile
+
+# Windows 7, 8, 8.1, and 10 (which Windows 11 shares).
+SUPPORTED_OS = [
+    "{35138b9a-5d96-4fbd-8e2d-a2440225f93a}",
+    "{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}",
+    "{1f676c76-80e1-4239-95bb-83d0f6d0da78}",
+    "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}",
+]
+RT_MANIFEST = 24
+CREATEPROCESS_MANIFEST_RESOURCE_ID = 1
+
+
+def version_strings(pe):
+    strings = {}
+    for info in getattr(pe, "FileInfo", []):
+        for entry in info:
+            for table in getattr(entry, "StringTable", []):
+                strings.update({k.decode(): v.decode() for k, v in table.entries.items()})
+    return strings
+
+
+def manifest(pe):
+    resources = getattr(pe, "DIRECTORY_ENTRY_RESOURCE", None)
+    for kind in resources.entries if resources else []:
+        if kind.id != RT_MANIFEST:
+            continue
+        for name in kind.directory.entries:
+            if name.id == CREATEPROCESS_MANIFEST_RESOURCE_ID:
+                data = name.directory.entries[0].data.struct
+                return pe.get_data(data.OffsetToData, data.Size).decode("utf-8")
+    return None
+
+
+def main(path, version):
+    pe = pefile.PE(path)
+    failures = []
+
+    strings = version_strings(pe)
+    expected = {
+        "ProductName": "heartbeat",
+        "FileVersion": version,
+        "ProductVersion": version,
+        "OriginalFilename": "heartbeat.exe",
+        "LegalCopyright": "Copyright (c) 2026 the heartbeat authors",
+    }
+    for key, value in expected.items():
+        if strings.get(key) != value:
+            failures.append(f"version information: {key} is {strings.get(key)!r}, not {value!r}")
+    if not strings.get("FileDescription"):
+        failures.append("version information: no FileDescription")
+    fixed = getattr(pe, "VS_FIXEDFILEINFO", [None])[0]
+    numbers = [int(n) for n in version.split(".")] + [0]
+    if fixed is None or [fixed.FileVersionMS >> 16, fixed.FileVersionMS & 0xFFFF,
+                         fixed.FileVersionLS >> 16, fixed.FileVersionLS & 0xFFFF] != numbers[:4]:
+        failures.append(f"version information: the file version number is not {version}")
+
+    text = manifest(pe)
+    if text is None:
+        failures.append("no application manifest (resource type 24, id 1)")
+    else:
+        if 'level="asInvoker"' not in text:
+            failures.append("the manifest does not run it as the invoker")
+        failures += [f"the manifest lacks supportedOS {guid}" for guid in SUPPORTED_OS if guid not in text]
+
+    flags = pe.OPTIONAL_HEADER.DllCharacteristics
+    for name in ("IMAGE_DLLCHARACTERISTICS_DYNAMIC_BASE", "IMAGE_DLLCHARACTERISTICS_NX_COMPAT"):
+        if not flags & pefile.DLL_CHARACTERISTICS[name]:
+            failures.append(f"the loader flag {name} is not set")
+
+    for failure in failures:
+        print(f"{path}: {failure}")
+    if not failures:
+        print(f"{path}: version information {strings}, manifest asInvoker for Windows 7 to 11, "
+              "DYNAMIC_BASE and NX_COMPAT")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1], sys.argv[2]))
