@@ -96,8 +96,11 @@ struct Launch {
 
 class Child {
 public:
-    // Starts `command` (absolute path first) with the launch's arguments after it.
-    Child(const std::vector<std::string>& command, const Launch& launch);
+    // Starts `command` (absolute path first) with the launch's arguments
+    // after it, and with a file size limit in bytes (RLIMIT_FSIZE) if one is
+    // given, else the test's own.
+    Child(const std::vector<std::string>& command, const Launch& launch,
+          std::optional<long> file_size_limit = std::nullopt);
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
     // A child still running at the end of a test is killed and reaped.
