@@ -94,7 +94,8 @@ __attribute__((constructor)) void set_up() {
 int first_bytes(const iovec* parts, int count, std::uint64_t limit, iovec* kept, int room) {
     int used = 0;
     for (int i = 0; i < count && used < room && limit > 0; ++i) {
-        const std::size_t length = parts[i].iov_len < limit ? parts[i].iov_len : limit;
+        const std::size_t length =
+            parts[i].iov_len < limit ? parts[i].iov_len : static_cast<std::size_t>(limit);
         kept[used++] = {parts[i].iov_base, length};
         limit -= length;
     }

@@ -2,14 +2,14 @@
 // with chosen standard streams, arguments and environment.
 //
 //   heartbeat_process_tests [gtest options] [--windows] [--keep-env=NAME,...]
-//       [--interposer=LIBRARY [--interposer-env=NAME=VALUE]...] -- COMMAND...
+//       [--interposer=LIBRARY] -- COMMAND...
 //
 // COMMAND starts the program: its path, or an emulator and the path (wine,
 // qemu). --windows expects the Windows program (CR LF line ends, and Windows
 // in place of POSIX signals); --keep-env names variables the emulator needs
 // even where a case gives the program an empty environment. --interposer
 // names the write-fault library to preload into the program, where it runs
-// natively on Linux; --interposer-env adds a variable to those cases.
+// natively on Linux.
 //
 // The expected bytes are written out here as a user would check them, not
 // taken from the program's own constants, so a wrong text fails.
@@ -42,7 +42,6 @@ struct Settings {
     bool windows = false;
     std::vector<std::string> kept_environment;
     std::string interposer;
-    std::vector<std::string> interposer_environment;
 };
 Settings settings;
 
@@ -364,8 +363,8 @@ std::string first_bytes(std::size_t size) {
 TEST_P(FaultyWrites, LeaveWhatWentAndNeverEndIt) {
     const Fault_case& given = GetParam();
     if (settings.windows) {
-        GTEST_SKIP() << "a Windows program under wine writes through wine's own layers, which neither an "
-                        "LD_PRELOAD library nor a POSIX file size limit reaches as they reach the program";
+        GTEST_SKIP() << "a POSIX matter: under wine an LD_PRELOAD library sees wine's own calls, not the "
+                        "Windows program's writes, and a file size limit has no Windows counterpart";
     }
     const bool real_limit = given.fault == nullptr;
     if (!real_limit && settings.interposer.empty()) {
@@ -384,11 +383,11 @@ TEST_P(FaultyWrites, LeaveWhatWentAndNeverEndIt) {
             const Fd record = open_file(record_path, O_WRONLY | O_CREAT | O_TRUNC);
             ASSERT_EQ(::ftruncate(record.get(), sizeof(write_faults::Record)), 0);
         }
-        std::vector<std::string> variables = settings.interposer_environment;
-        variables.push_back("LD_PRELOAD=" + settings.interposer);
-        variables.push_back(std::string(write_faults::fault_variable) + "=" + given.fault);
-        variables.push_back(std::string(write_faults::record_variable) + "=" + record_path);
-        launch.environment = environment_with(variables);
+        launch.environment = environment_with({
+            "LD_PRELOAD=" + settings.interposer,
+            std::string(write_faults::fault_variable) + "=" + given.fault,
+            std::string(write_faults::record_variable) + "=" + record_path,
+        });
     }
     Child child(settings.command, launch, file_size_limit);
 
@@ -650,8 +649,6 @@ int main(int argc, char** argv) {
             settings.windows = true;
         } else if (option.rfind("--interposer=", 0) == 0) {
             settings.interposer = option.substr(std::strlen("--interposer="));
-        } else if (option.rfind("--interposer-env=", 0) == 0) {
-            settings.interposer_environment.push_back(option.substr(std::strlen("--interposer-env=")));
         } else if (option.rfind("--keep-env=", 0) == 0) {
             std::istringstream names(option.substr(std::strlen("--keep-env=")));
             for (std::string name; std::getline(names, name, ',');) settings.kept_environment.push_back(name);
@@ -663,8 +660,8 @@ int main(int argc, char** argv) {
     settings.command.assign(argv + std::min(i + 1, argc), argv + argc);
     if (settings.command.empty() || settings.command.front().front() != '/') {
         std::cerr << "usage: " << argv[0]
-                  << " [gtest options] [--windows] [--keep-env=NAME,...] [--interposer=LIBRARY "
-                     "[--interposer-env=NAME=VALUE]...] -- /path/to/heartbeat\n";
+                  << " [gtest options] [--windows] [--keep-env=NAME,...] [--interposer=LIBRARY] -- "
+                     "/path/to/heartbeat\n";
         return 2;
     }
     return RUN_ALL_TESTS();
