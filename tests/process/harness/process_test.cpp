@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <csignal>
 #include <cstring>
 #include <iostream>
@@ -394,7 +395,9 @@ TEST_P(FaultyWrites, LeaveWhatWentAndNeverEndIt) {
     if (given.outcome == Outcome::unharmed) {
         const std::size_t enough = output_with(4).size();
         ASSERT_TRUE(counts_until(child, [&] { return file_size(output_path) >= static_cast<long>(enough); }))
-            << "with the fault, output stopped after " << file_size(output_path) << " bytes";
+            << "with the fault, output stopped after " << file_size(output_path)
+            << " bytes; the interposer saw " << record_in(record_path).calls << " write calls, "
+            << record_in(record_path).injected << " of them failed or cut short on purpose";
         const Snapshot seen = between_writes(child);
         EXPECT_EQ(seen.output, first_bytes(seen.output.size()));
         ASSERT_GT(seen.record.calls, 0U) << "the program's writes no longer pass through the interposer";
@@ -491,29 +494,50 @@ TEST_P(ManyCopies, WriteWholeLinesThatNeverMix) {
     }
     pipe.write_end.reset();
 
-    // Everything they write, read on as it comes (a pipe) or when asked (a file).
+    // Everything they write, read as it comes and taken apart line by line;
+    // a tail shorter than a line may still be on its way.
+    Fd file = given.file ? open_file(path, O_RDONLY) : Fd();
+    const int source = given.file ? file.get() : pipe.read_end.get();
     std::string received;
-    const auto output = [&] {
-        if (given.file) return read_whole_file(path);
-        received += read_bytes(pipe.read_end.get(), 1 << 24, std::chrono::milliseconds(50));
-        return received;
-    };
-    const auto starts = [](const std::string& bytes) {
-        std::size_t found = 0;
-        for (auto at = bytes.find(start_line()); at != std::string::npos;
-             at = bytes.find(start_line(), at + 1)) {
-            ++found;
+    std::size_t at = 0;
+    std::size_t start_lines = 0;
+    std::size_t progress_lines = 0;
+    bool mixed = false;
+    const auto take_what_came = [&](Clock::duration wait) {
+        if (given.file) {
+            std::array<char, 1 << 16> buffer{};
+            for (ssize_t got; (got = ::read(source, buffer.data(), buffer.size())) > 0;) {
+                received.append(buffer.data(), static_cast<std::size_t>(got));
+            }
+        } else {
+            received += read_bytes(source, 1 << 24, wait);
         }
-        return found;
+        while (!mixed && at < received.size()) {
+            if (received.compare(at, start_line().size(), start_line()) == 0) {
+                ++start_lines;
+                at += start_line().size();
+            } else if (received.compare(at, progress_line().size(), progress_line()) == 0) {
+                ++progress_lines;
+                at += progress_line().size();
+            } else {
+                const std::string_view tail = std::string_view(received).substr(at);
+                mixed = !start_line().starts_with(tail) && !progress_line().starts_with(tail);
+                break;
+            }
+        }
+        return mixed;
     };
-    std::size_t started = 0;
-    EXPECT_TRUE(wait_until([&] { return (started = starts(output())) >= copies; }))
-        << started << " of " << copies << " copies wrote their start line";
+    const auto where_mixed = [&] {
+        return "lines mixed or cut at byte " + std::to_string(at) + ": \"" +
+               received.substr(at > 20 ? at - 20 : 0, 60) + "\"";
+    };
+
+    EXPECT_TRUE(wait_until([&] {
+        return take_what_came(std::chrono::milliseconds(50)) || start_lines >= copies;
+    })) << start_lines
+        << " of " << copies << " copies wrote their start line";
     const auto until = Clock::now() + std::chrono::seconds(3);
-    wait_until([&] {
-        output();
-        return Clock::now() >= until;
-    });
+    wait_until([&] { return take_what_came(std::chrono::milliseconds(50)) || Clock::now() >= until; });
 
     // Each one stopped, what they wrote is complete.
     for (std::size_t i = 0; i < copies; ++i) {
@@ -523,24 +547,9 @@ TEST_P(ManyCopies, WriteWholeLinesThatNeverMix) {
     for (auto& child : children) {
         EXPECT_TRUE(wait_until([&] { return child->stopped() || !child->running(); }));
     }
-    std::string bytes = output();
-    if (!given.file) bytes += read_bytes(pipe.read_end.get(), 1 << 24, std::chrono::milliseconds(200));
-
-    std::size_t start_lines = 0;
-    std::size_t progress_lines = 0;
-    for (std::size_t at = 0; at < bytes.size();) {
-        if (bytes.compare(at, start_line().size(), start_line()) == 0) {
-            ++start_lines;
-            at += start_line().size();
-        } else if (bytes.compare(at, progress_line().size(), progress_line()) == 0) {
-            ++progress_lines;
-            at += progress_line().size();
-        } else {
-            ADD_FAILURE() << "lines mixed or cut at byte " << at << " of " << bytes.size() << ": \""
-                          << bytes.substr(at > 20 ? at - 20 : 0, 60) << "\"";
-            break;
-        }
-    }
+    take_what_came(std::chrono::milliseconds(200));
+    EXPECT_FALSE(mixed) << where_mixed();
+    EXPECT_EQ(at, received.size()) << where_mixed();
     EXPECT_EQ(start_lines, copies) << "every copy's start line, once";
     EXPECT_GT(progress_lines, copies) << "the copies wrote hardly anything";
 }
