@@ -340,10 +340,13 @@ protected:
         while (true) {
             child.send(SIGSTOP);
             EXPECT_TRUE(wait_until([&] { return child.stopped() || !child.running(); }));
-            Snapshot seen{read_whole_file(output_path), record_in(record_path)};
-            if (!child.running()) return seen;
+            const write_faults::Record record = record_in(record_path);
+            if (record.calls == record.returned || !child.running()) {
+                Snapshot seen{read_whole_file(output_path), record};
+                if (child.running()) child.send(SIGCONT);
+                return seen;
+            }
             child.send(SIGCONT);
-            if (seen.record.calls == seen.record.returned) return seen;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
