@@ -402,7 +402,8 @@ TEST_P(FaultyWrites, LeaveWhatWentAndNeverEndIt) {
             << " bytes; the interposer saw " << record_in(record_path).calls << " write calls, "
             << record_in(record_path).injected << " of them failed or cut short on purpose";
         const Snapshot seen = between_writes(child);
-        EXPECT_EQ(seen.output, first_bytes(seen.output.size()));
+        EXPECT_EQ(seen.output, first_bytes(seen.output.size()))
+            << "with the fault, the output must be byte for byte what it is without it";
         ASSERT_GT(seen.record.calls, 0U) << "the program's writes no longer pass through the interposer";
         EXPECT_EQ(seen.record.bytes, seen.output.size());
         if (*given.fault == '\0') {
