@@ -3,7 +3,7 @@
 namespace heartbeat {
 
 Standard_output::Standard_output() {
-    platform::keep_running_when_reader_goes();
+    platform::keep_running_when_writes_fail();
 }
 
 void Standard_output::write_line(std::string_view text) {

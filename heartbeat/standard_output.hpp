@@ -10,8 +10,9 @@ namespace heartbeat {
 // What differs between platforms, defined once for each in
 // standard_output_<platform>.cpp.
 namespace platform {
-// A reader that goes away must make writes fail, never end the process.
-void keep_running_when_reader_goes();
+// A reader that goes away or a file that reaches its size limit must make
+// writes fail, never end the process.
+void keep_running_when_writes_fail();
 // Writes text and a line end to standard output and returns once all of it
 // has left the process: true, or false when the output has failed for real.
 // A reader that is slow or paused is waited for, however long it takes.

@@ -30,8 +30,15 @@ bool wait_until_writable(int fd) {
 
 }  // namespace
 
-void keep_running_when_reader_goes() {
+// By default a write to a pipe with no reader ends the process with SIGPIPE,
+// and a write past the file size limit (ulimit -f, a service's LimitFSIZE=)
+// with SIGXFSZ. Ignored, each becomes a write that fails (EPIPE, EFBIG), which
+// is handled like any other failing output. Ignoring, not a handler: nothing
+// runs inside the loop, and no other inherited disposition is touched, so
+// nohup's ignored SIGHUP still holds.
+void keep_running_when_writes_fail() {
     std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
 }
 
 bool write_whole_line(std::string_view text) {

@@ -4,9 +4,9 @@
 
 namespace heartbeat::platform {
 
-// Windows has no broken-pipe signal: a write to a pipe whose reader has gone
-// simply fails.
-void keep_running_when_reader_goes() {}
+// Windows has no broken-pipe or file-size signal: a write to a pipe whose
+// reader has gone, or past a limit, simply fails.
+void keep_running_when_writes_fail() {}
 
 // The runtime's stdout in text mode turns the LF into CR LF. It holds the
 // line until the flush, which hands all of it to Windows in one write; a

@@ -1,5 +1,7 @@
 // The real counting loop, run for a bounded number of passes into memory:
-// where each line falls, counted in passes.
+// where each line falls, counted in passes. The expected texts and numbers
+// are written out here, not taken from the program's constants, so a wrong
+// one fails.
 #include "heartbeat.hpp"
 
 #include <gtest/gtest.h>
@@ -11,10 +13,6 @@
 #include <vector>
 
 namespace {
-
-using heartbeat::progress_text;
-using heartbeat::report_interval;
-using heartbeat::start_text;
 
 // Allows `limit` passes and tells which pass is under way.
 struct Bounded_passes {
@@ -50,8 +48,8 @@ Counted count_for(std::int64_t passes) {
 }
 
 std::string expected_bytes(std::size_t progress_lines) {
-    std::string bytes = std::string(start_text) + '\n';
-    for (std::size_t i = 0; i < progress_lines; ++i) bytes.append(progress_text).push_back('\n');
+    std::string bytes = "Starting\n";
+    for (std::size_t i = 0; i < progress_lines; ++i) bytes += "Another million\n";
     return bytes;
 }
 
@@ -88,11 +86,12 @@ INSTANTIATE_TEST_SUITE_P(Passes, CountingBoundary,
 // increments after the previous one: the counter never drifts or overflows.
 TEST(Counting, ManyLinesInARowKeepTheGap) {
     constexpr std::int64_t lines = 150;
-    const Counted counted = count_for(lines * report_interval + 1);
+    constexpr std::int64_t gap = 1'000'000;
+    const Counted counted = count_for(lines * gap + 1);
     ASSERT_EQ(counted.progress_passes.size(), static_cast<std::size_t>(lines));
-    EXPECT_EQ(counted.progress_passes.front(), report_interval + 1);
+    EXPECT_EQ(counted.progress_passes.front(), gap + 1);
     for (std::size_t i = 1; i < counted.progress_passes.size(); ++i) {
-        ASSERT_EQ(counted.progress_passes[i] - counted.progress_passes[i - 1], report_interval)
+        ASSERT_EQ(counted.progress_passes[i] - counted.progress_passes[i - 1], gap)
             << "between lines " << i << " and " << i + 1;
     }
 }

@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -51,7 +52,8 @@ std::vector<std::string> own_environment() {
 }
 
 // Runs in the child between fork and exec, so it uses system calls only.
-[[noreturn]] void become(const Streams& streams, char* const argv[], char* const envp[]) {
+[[noreturn]] void become(const Streams& streams, std::optional<long> file_size_limit, char* const argv[],
+                         char* const envp[]) {
     // The test's own descriptors may sit on 0, 1 or 2 (CI runs with no
     // standard input), so move each source out of the way before placing it.
     const std::array<int, 3> wanted{streams.in, streams.out, streams.err};
@@ -69,7 +71,12 @@ std::vector<std::string> own_environment() {
     }
     // Dispositions set to "ignore" survive exec: start the program with the
     // defaults a shell gives it, so only the program's own choices count.
-    for (int signal : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT}) std::signal(signal, SIG_DFL);
+    for (int signal : {SIGPIPE, SIGXFSZ, SIGINT, SIGTERM, SIGHUP, SIGQUIT}) std::signal(signal, SIG_DFL);
+    if (file_size_limit) {
+        const auto bytes = static_cast<rlim_t>(*file_size_limit);
+        const rlimit limit{bytes, bytes};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+    }
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -282,7 +289,8 @@ std::string read_bytes(int fd, std::size_t count, Clock::duration limit) {
     return bytes;
 }
 
-Child::Child(const std::vector<std::string>& command, const Launch& launch) {
+Child::Child(const std::vector<std::string>& command, const Launch& launch,
+             std::optional<long> file_size_limit) {
     std::vector<std::string> argv_strings = command;
     argv_strings.insert(argv_strings.end(), launch.arguments.begin(), launch.arguments.end());
     std::vector<std::string> envp_strings = launch.environment.value_or(own_environment());
@@ -301,7 +309,7 @@ Child::Child(const std::vector<std::string>& command, const Launch& launch) {
 
     pid_ = ::fork();
     if (pid_ < 0) fail("fork");
-    if (pid_ == 0) become(launch.streams, argv.data(), envp.data());
+    if (pid_ == 0) become(launch.streams, file_size_limit, argv.data(), envp.data());
     if (const auto entry = process_entry(pid_)) start_ticks_ = entry->start_ticks;
 }
 

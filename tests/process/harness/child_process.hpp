@@ -96,7 +96,9 @@ struct Launch {
 
 class Child {
 public:
-    // Starts `command` (absolute path first) with the launch's arguments after it.
+    // Starts `command` (absolute path first) with the launch's arguments
+    // after it, and with a file size limit in bytes (RLIMIT_FSIZE) if one is
+    // given, else the test's own.
     //
     // Where the command ends in a Windows program (NAME.exe, run by wine),
     // the process started may not be the program: the 32-bit loader hands a
@@ -107,7 +109,8 @@ public:
     // own wine prefix (its WINEPREFIX) in this machine's root and process
     // namespace, started after the child. Never a process merely of that
     // name elsewhere.
-    Child(const std::vector<std::string>& command, const Launch& launch);
+    Child(const std::vector<std::string>& command, const Launch& launch,
+          std::optional<long> file_size_limit = std::nullopt);
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
     // A child still running at the end of a test is killed and reaped.
