@@ -30,6 +30,16 @@ function(need tool package)
     endif()
 endfunction()
 
+# The entries of an archive cpack must have made, one a line.
+function(list_archive archive out_var)
+    if(NOT EXISTS ${archive})
+        file(GLOB made ${out}/*)
+        message(FATAL_ERROR "no ${archive}; cpack made: ${made}")
+    endif()
+    execute_process(COMMAND ${CMAKE_COMMAND} -E tar tf ${archive} OUTPUT_VARIABLE listing)
+    set(${out_var} "${listing}" PARENT_SCOPE)
+endfunction()
+
 # Every entry named must be in the listing, as a whole line.
 function(expect_entries package listing)
     string(REPLACE "\n" ";" lines "${listing}")
@@ -81,11 +91,7 @@ endfunction()
 if(PACKAGE_TARGET MATCHES "^windows-")
     set(zip ${out}/heartbeat-${VERSION}-${PACKAGE_TARGET}.zip)
     set(top heartbeat-${VERSION}-${PACKAGE_TARGET})
-    if(NOT EXISTS ${zip})
-        file(GLOB made ${out}/*)
-        message(FATAL_ERROR "no ${zip}; cpack made: ${made}")
-    endif()
-    execute_process(COMMAND ${CMAKE_COMMAND} -E tar tf ${zip} OUTPUT_VARIABLE listing)
+    list_archive(${zip} listing)
     expect_entries(${zip} "${listing}" ${top}/bin/heartbeat.exe ${top}/share/doc/heartbeat/README.md
         ${top}/share/doc/heartbeat/LICENSE)
     unpack(${zip} ${out}/zip)
@@ -169,11 +175,7 @@ expect_hardening(${out}/deb/usr/bin/heartbeat "Position Independent Executable" 
 # The .tar.gz.
 set(tarball ${out}/heartbeat-${VERSION}-${PACKAGE_TARGET}.tar.gz)
 set(top heartbeat-${VERSION}-${PACKAGE_TARGET})
-if(NOT EXISTS ${tarball})
-    file(GLOB made ${out}/*)
-    message(FATAL_ERROR "no ${tarball}; cpack made: ${made}")
-endif()
-execute_process(COMMAND ${CMAKE_COMMAND} -E tar tf ${tarball} OUTPUT_VARIABLE listing)
+list_archive(${tarball} listing)
 expect_entries(${tarball} "${listing}" ${top}/bin/heartbeat ${top}/share/man/man1/heartbeat.1.gz
     ${top}/share/doc/heartbeat/README.md ${top}/share/doc/heartbeat/LICENSE)
 unpack(${tarball} ${out}/tarball)
