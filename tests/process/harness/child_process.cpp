@@ -184,7 +184,8 @@ std::string link_target(const std::string& path) {
 }
 
 // In another root or process namespace (a test run inside a fresh Debian
-// root, say) the same WINEPREFIX names another prefix.
+// root, say) process ids repeat, and with them the same mark may be another
+// run's.
 bool shares_our_root_and_namespace(pid_t pid) {
     const std::string proc = "/proc/" + std::to_string(pid);
     return link_target(proc + "/root") == link_target("/proc/self/root") &&
@@ -294,18 +295,17 @@ Child::Child(const std::vector<std::string>& command, const Launch& launch,
     std::vector<std::string> argv_strings = command;
     argv_strings.insert(argv_strings.end(), launch.arguments.begin(), launch.arguments.end());
     std::vector<std::string> envp_strings = launch.environment.value_or(own_environment());
-    const std::vector<char*> argv = pointers_to(argv_strings);
-    const std::vector<char*> envp = pointers_to(envp_strings);
-
     if (ends_in_exe(command.back())) {
         windows_program_ = command.back();
-        for (const std::string& variable : envp_strings) {
-            if (variable.rfind("WINEPREFIX=", 0) == 0) prefix_variable_ = variable;
-        }
+        static unsigned long marked = 0;
+        mark_ = "HEARTBEAT_TEST_CHILD=" + std::to_string(::getpid()) + "." + std::to_string(++marked);
+        envp_strings.push_back(mark_);
         // A program started apart is an orphan: adopt it, so that it can be
         // reaped once ended rather than left a zombie.
         ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     }
+    const std::vector<char*> argv = pointers_to(argv_strings);
+    const std::vector<char*> envp = pointers_to(envp_strings);
 
     pid_ = ::fork();
     if (pid_ < 0) fail("fork");
@@ -354,7 +354,7 @@ std::optional<pid_t> Child::find_program() const {
         }
         return false;
     };
-    std::optional<pid_t> in_prefix;
+    std::optional<pid_t> marked;
     for (const auto& [pid, entry] : processes) {
         if (gone(entry) || entry.start_ticks < start_ticks_) continue;
         const auto arguments = proc_strings(pid, "cmdline");
@@ -362,12 +362,12 @@ std::optional<pid_t> Child::find_program() const {
         const auto file = file_named_by(pid, arguments.front());
         if (!file || file->st_dev != program->st_dev || file->st_ino != program->st_ino) continue;
         if (descends_from_child(pid)) return pid;
-        if (in_prefix || prefix_variable_.empty() || !shares_our_root_and_namespace(pid)) continue;
+        if (marked || !shares_our_root_and_namespace(pid)) continue;
         for (const std::string& variable : proc_strings(pid, "environ")) {
-            if (variable == prefix_variable_) in_prefix = pid;
+            if (variable == mark_) marked = pid;
         }
     }
-    return in_prefix;
+    return marked;
 }
 
 pid_t Child::program_pid() const {

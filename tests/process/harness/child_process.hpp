@@ -105,10 +105,13 @@ public:
     // 64-bit program to start.exe, which runs it as a process of its own, so
     // ending the started process would leave the program counting. The Child
     // then watches, signals and ends the process that runs that very file:
-    // the child itself, one of its descendants, or a process of the child's
-    // own wine prefix (its WINEPREFIX) in this machine's root and process
-    // namespace, started after the child. Never a process merely of that
-    // name elsewhere.
+    // the child itself, one of its descendants, or a process in this
+    // machine's root and process namespace, started after the child, whose
+    // environment carries the child's own mark: a variable the Child gives
+    // each Windows program it starts (HEARTBEAT_TEST_CHILD), which wine
+    // passes on to every process started from it. So several copies started
+    // side by side in one wine prefix are told apart, and never is a process
+    // merely of that name elsewhere taken for the program.
     Child(const std::vector<std::string>& command, const Launch& launch,
           std::optional<long> file_size_limit = std::nullopt);
     Child(const Child&) = delete;
@@ -146,9 +149,9 @@ private:
     std::optional<pid_t> find_program() const;
     bool program_apart_running() const;
 
-    // A Windows program's file, and WINEPREFIX=... as the child got it.
+    // A Windows program's file, and the child's mark (see above).
     std::optional<std::string> windows_program_;
-    std::string prefix_variable_;
+    std::string mark_;
     pid_t pid_ = -1;
     unsigned long long start_ticks_ = 0;  // when the child started, as /proc gives it
     std::optional<int> status_;

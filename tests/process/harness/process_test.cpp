@@ -551,7 +551,12 @@ TEST_P(ManyCopies, WriteWholeLinesThatNeverMix) {
     for (auto& child : children) {
         EXPECT_TRUE(wait_until([&] { return child->stopped() || !child->running(); }));
     }
-    take_what_came(std::chrono::milliseconds(200));
+    // Drained to the end, however many reads it takes: one may stop at any
+    // byte (its buffer full, or its time run out on a busy machine).
+    wait_until([&] {
+        const std::size_t before = received.size();
+        return take_what_came(std::chrono::milliseconds(200)) || received.size() == before;
+    });
     EXPECT_FALSE(mixed) << where_mixed();
     EXPECT_EQ(at, received.size()) << where_mixed();
     EXPECT_EQ(start_lines, copies) << "every copy's start line, once";
