@@ -5,6 +5,9 @@
 # loop: the protector and the probes guard frames with arrays or large
 # allocations, fortification checks library calls, and the landing pads
 # sit at function entries, so the loop's passes are the same instructions.
+# The program is marked for control-flow protection only when every object
+# linked into it is, and Debian 12's C start files are not: the landing pads
+# stay in its code, but the marking does not, and hardening-check finds none.
 #
 # Not every GCC target has every flag (stack clash probes and control-flow
 # protection are per processor), so each is asked of the compiler in use,

@@ -1,10 +1,13 @@
 # cpack: a .deb and a .tar.gz on Linux, a .zip on Windows. Each carries the
-# licence. The .deb is a Debian package by Debian's rules: the dynamic
-# program, the licence as a machine-readable copyright file, the changelog and
-# the manual page compressed as Debian does. The .tar.gz holds the static
-# program, which runs on any Linux of its processor. scripts/package makes all
-# of them, byte for byte the same from the same commit.
-set(CPACK_PACKAGE_NAME heartbeat)
+# licence and the README's part for users. The .deb is a Debian package by
+# Debian's rules: the dynamic program, the licence as a machine-readable
+# copyright file, the changelog and the manual page compressed as Debian
+# does. The .tar.gz holds the static program, which runs on any Linux of its
+# processor. The .zip holds the program with README.txt and LICENSE.txt
+# beside it. scripts/package makes all of them, byte for byte the same from
+# the same commit.
+set(CPACK_PACKAGE_NAME cpu-heartbeat)
+set(CPACK_DEBIAN_PACKAGE_NAME heartbeat)
 set(CPACK_PACKAGE_VENDOR "the heartbeat authors")
 # The address the project's commits are made with, and no person's: a
 # maintainer needs a name and a mail host that is a well-formed domain name.
@@ -34,9 +37,35 @@ if(WIN32 AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_link_options(heartbeat PRIVATE LINKER:--no-insert-timestamp)
 endif()
 
+# The README a package carries is README.md down to its build and test
+# sections: someone holding a package needs how to install, check, use and
+# remove it, not how to build it from a clone. Made again at each configure
+# that follows an edit of README.md.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS README.md LICENSE)
+file(READ ${PROJECT_SOURCE_DIR}/README.md readme)
+string(FIND "${readme}" "\n## Build and run\n" end)
+if(end LESS 0)
+    message(FATAL_ERROR "README.md has no '## Build and run' heading, where its part for users ends")
+endif()
+string(SUBSTRING "${readme}" 0 ${end} readme)
+string(APPEND readme "\n")
+
 if(WIN32)
-    install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT docs)
+    # Unpacked and run where it lies: the program at the top of the folder,
+    # and text files that Windows opens with Notepad, which on Windows 7
+    # wants CR LF line ends.
+    file(READ ${PROJECT_SOURCE_DIR}/LICENSE licence_text)
+    string(REPLACE "\n" "\r\n" readme "${readme}")
+    string(REPLACE "\n" "\r\n" licence_text "${licence_text}")
+    file(WRITE ${PROJECT_BINARY_DIR}/README.txt "${readme}")
+    file(WRITE ${PROJECT_BINARY_DIR}/LICENSE.txt "${licence_text}")
+    install(TARGETS heartbeat RUNTIME DESTINATION . COMPONENT program)
+    install(FILES ${PROJECT_BINARY_DIR}/README.txt ${PROJECT_BINARY_DIR}/LICENSE.txt DESTINATION . COMPONENT docs)
 else()
+    install(TARGETS heartbeat RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT program)
+    file(WRITE ${PROJECT_BINARY_DIR}/README.md "${readme}")
+    install(FILES ${PROJECT_BINARY_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT docs)
+
     # The manual page and the changelog, compressed as Debian's tools do:
     # best compression, no name and no time in the gzip header.
     find_program(HEARTBEAT_GZIP gzip REQUIRED)

@@ -46,6 +46,10 @@ def main(path, version):
 
     strings = version_strings(pe)
     expected = {
+        # Task Manager names the process by its FileDescription, and shows
+        # the CompanyName as its publisher.
+        "FileDescription": "heartbeat",
+        "CompanyName": "the heartbeat authors",
         "ProductName": "heartbeat",
         "FileVersion": version,
         "ProductVersion": version,
@@ -55,8 +59,6 @@ def main(path, version):
     for key, value in expected.items():
         if strings.get(key) != value:
             failures.append(f"version information: {key} is {strings.get(key)!r}, not {value!r}")
-    if not strings.get("FileDescription"):
-        failures.append("version information: no FileDescription")
     fixed = getattr(pe, "VS_FIXEDFILEINFO", [None])[0]
     numbers = [int(n) for n in version.split(".")] + [0]
     if fixed is None or [fixed.FileVersionMS >> 16, fixed.FileVersionMS & 0xFFFF,

@@ -8,9 +8,13 @@
 #            relocations and immediate binding.
 #   .tar.gz: the program has no dynamic loader (no PT_INTERP) and needs no
 #            library, writes its first lines when run (through the target's
-#            emulator), and hardening-check finds what a static program shows.
-#   .zip:    the exe's version information, its manifest and its loader
-#            protections, read from the file (check_exe.py).
+#            emulator), and hardening-check finds what a static program shows;
+#            its manual page passes mandoc's and groff's checks unwarned.
+#   .zip:    heartbeat.exe, README.txt and LICENSE.txt at the top of its
+#            folder, the text files with CR LF line ends; the exe's version
+#            information, its manifest and its loader protections, read from
+#            the file (check_exe.py).
+#   Every package carries the README's part for users alone.
 #   cmake -DCPACK=... -DBUILD=<build folder> -DSOURCE=<source folder>
 #         -DPACKAGE_TARGET=<linux-ARCH|windows-ARCH> -DVERSION=X.Y.Z
 #         [-DEMULATOR=<command;args>] [-DPYTHON=python3] -P check_packages.cmake
@@ -77,6 +81,26 @@ function(expect_licence file package)
     message(STATUS "${package}: carries LICENSE")
 endfunction()
 
+# The README a package carries is the one for users: how to install, check,
+# use and remove it, and none of the building and testing from a clone.
+function(expect_user_readme file package)
+    if(NOT EXISTS ${file})
+        message(FATAL_ERROR "${package} carries no README (${file})")
+    endif()
+    file(READ ${file} text)
+    foreach(heading IN ITEMS "## Install" "## Verify" "## Uninstall" "## Use")
+        if(NOT text MATCHES "(^|\n)${heading}\r?\n")
+            message(FATAL_ERROR "${package}: ${file} has no '${heading}' section")
+        endif()
+    endforeach()
+    foreach(heading IN ITEMS "## Build and run" "## Test")
+        if(text MATCHES "(^|\n)${heading}\r?\n")
+            message(FATAL_ERROR "${package}: ${file} holds the developers' '${heading}' section")
+        endif()
+    endforeach()
+    message(STATUS "${package}: carries the README for users")
+endfunction()
+
 # hardening-check's verdicts on a program: each named property must say yes.
 function(expect_hardening program)
     execute_process(COMMAND hardening-check ${program} OUTPUT_VARIABLE report ERROR_QUIET)
@@ -89,17 +113,39 @@ function(expect_hardening program)
 endfunction()
 
 if(PACKAGE_TARGET MATCHES "^windows-")
-    set(zip ${out}/heartbeat-${VERSION}-${PACKAGE_TARGET}.zip)
-    set(top heartbeat-${VERSION}-${PACKAGE_TARGET})
+    # Unpacked and run where it lies: the program at the top of its folder,
+    # with its text files beside it, and nothing else.
+    set(zip ${out}/cpu-heartbeat-${VERSION}-${PACKAGE_TARGET}.zip)
+    set(top cpu-heartbeat-${VERSION}-${PACKAGE_TARGET})
     list_archive(${zip} listing)
-    expect_entries(${zip} "${listing}" ${top}/bin/heartbeat.exe ${top}/share/doc/heartbeat/README.md
-        ${top}/share/doc/heartbeat/LICENSE)
+    expect_entries(${zip} "${listing}" ${top}/heartbeat.exe ${top}/README.txt ${top}/LICENSE.txt)
+    expect_no_entry(${zip} "${listing}" "${top}/[^\n]+/[^\n]*"
+        "a Windows user finds the program and its text files at the top of the folder")
     unpack(${zip} ${out}/zip)
-    expect_licence(${out}/zip/${top}/share/doc/heartbeat/LICENSE ${zip})
+    # Windows 7's Notepad shows a file with bare LF line ends as one line.
+    foreach(name IN ITEMS README.txt LICENSE.txt)
+        file(READ ${out}/zip/${top}/${name} text HEX)
+        string(REGEX REPLACE "([0-9a-f][0-9a-f])" "\\1 " bytes "${text}")
+        string(REGEX MATCHALL "0d 0a " crlf "${bytes}")
+        string(REGEX MATCHALL "0a " lf "${bytes}")
+        list(LENGTH crlf crlf)
+        list(LENGTH lf lf)
+        if(crlf EQUAL 0 OR NOT crlf EQUAL lf)
+            math(EXPR bare "${lf} - ${crlf}")
+            message(FATAL_ERROR "${zip}: ${name} has ${bare} of its ${lf} lines ending in a bare LF, not CR LF")
+        endif()
+        message(STATUS "${zip}: ${name} has CR LF line ends (${lf} lines)")
+    endforeach()
+    file(READ ${out}/zip/${top}/LICENSE.txt carried)
+    string(REPLACE "\r\n" "\n" carried "${carried}")
+    if(NOT carried STREQUAL licence)
+        message(FATAL_ERROR "${zip}: LICENSE.txt is not the project's LICENSE")
+    endif()
+    expect_user_readme(${out}/zip/${top}/README.txt ${zip})
     execute_process(COMMAND ${PYTHON} ${CMAKE_CURRENT_LIST_DIR}/check_exe.py
-        ${out}/zip/${top}/bin/heartbeat.exe ${VERSION} RESULT_VARIABLE failed)
+        ${out}/zip/${top}/heartbeat.exe ${VERSION} RESULT_VARIABLE failed)
     if(failed)
-        message(FATAL_ERROR "${zip}: bin/heartbeat.exe fails its checks")
+        message(FATAL_ERROR "${zip}: heartbeat.exe fails its checks")
     endif()
     return()
 endif()
@@ -173,13 +219,33 @@ expect_hardening(${out}/deb/usr/bin/heartbeat "Position Independent Executable" 
     "Read-only relocations" "Immediate binding")
 
 # The .tar.gz.
-set(tarball ${out}/heartbeat-${VERSION}-${PACKAGE_TARGET}.tar.gz)
-set(top heartbeat-${VERSION}-${PACKAGE_TARGET})
+set(tarball ${out}/cpu-heartbeat-${VERSION}-${PACKAGE_TARGET}.tar.gz)
+set(top cpu-heartbeat-${VERSION}-${PACKAGE_TARGET})
 list_archive(${tarball} listing)
 expect_entries(${tarball} "${listing}" ${top}/bin/heartbeat ${top}/share/man/man1/heartbeat.1.gz
     ${top}/share/doc/heartbeat/README.md ${top}/share/doc/heartbeat/LICENSE)
 unpack(${tarball} ${out}/tarball)
 expect_licence(${out}/tarball/${top}/share/doc/heartbeat/LICENSE ${tarball})
+expect_user_readme(${out}/tarball/${top}/share/doc/heartbeat/README.md ${tarball})
+
+# The manual page as man shows it: mandoc's lint and groff's warnings, every
+# one of them, report nothing.
+need(mandoc mandoc)
+need(groff groff-base)
+execute_process(COMMAND gzip -dc ${out}/tarball/${top}/share/man/man1/heartbeat.1.gz
+    OUTPUT_FILE ${out}/heartbeat.1 RESULT_VARIABLE failed)
+if(failed)
+    message(FATAL_ERROR "${tarball}: share/man/man1/heartbeat.1.gz does not unpack")
+endif()
+foreach(lint IN ITEMS "mandoc;-Tlint" "groff;-man;-ww;-z")
+    execute_process(COMMAND ${lint} ${out}/heartbeat.1 OUTPUT_VARIABLE report ERROR_VARIABLE report
+        RESULT_VARIABLE failed)
+    list(JOIN lint " " command)
+    if(failed OR NOT report STREQUAL "")
+        message(FATAL_ERROR "${command} finds fault with the manual page (${failed}):\n${report}")
+    endif()
+    message(STATUS "${tarball}: ${command} has nothing to say of the manual page")
+endforeach()
 
 # Runs on any Linux of its processor: no dynamic loader, no library.
 set(program ${out}/tarball/${top}/bin/heartbeat)

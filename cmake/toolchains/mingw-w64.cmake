@@ -14,8 +14,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# The C and C++ runtimes go into the program itself, so it starts on a clean
-# Windows with none but the system's own DLLs.
+# The C++ and GCC runtimes go into the program itself, so it starts on a
+# clean Windows with none but the system's own DLLs: its C runtime is
+# msvcrt.dll, which every Windows ships.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 
 # Windows programs run here under wine, started as a user starts them, with
