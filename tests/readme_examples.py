@@ -3,7 +3,10 @@ terminal of its own as a user would type it, and checks that each does what
 its comment says; then checks the exit status each signal gives, as the
 README's table and the manual page's EXIT STATUS state it.
 
-    readme_examples.py README.md heartbeat.1 DIRECTORY-OF-THE-PROGRAM
+    readme_examples.py README.md heartbeat.1 DIRECTORY-OF-THE-PROGRAM [WINE]
+
+With WINE, the README's examples for Windows cmd are run instead, under wine,
+where wine can show what they do.
 
 A command whose comment the table below does not know fails: a new or
 changed claim needs a check of its own.
@@ -350,17 +353,88 @@ def signal_statuses(readme, manual, program_dir):
     return failures
 
 
-def main(readme_path, manual_path, program_dir):
+def wine_programs(prefix):
+    """The pids of the heartbeat.exe processes of a wine prefix: wine starts
+    every Windows process apart from the one that asked for it."""
+    found = []
+    for entry in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{entry}/environ", "rb") as environ:
+                if f"WINEPREFIX={prefix}".encode() not in environ.read().split(b"\0"):
+                    continue
+            with open(f"/proc/{entry}/cmdline", "rb") as cmdline:
+                if cmdline.read().split(b"\0")[0].lower().endswith(b"heartbeat.exe"):
+                    found.append(int(entry))
+        except (OSError, ValueError):
+            pass
+    return found
+
+
+# The cmd examples wine can show, by the line as the README prints it: cmd's
+# own output (wine's console is the test's pipe) or the file it redirects
+# to. start /affinity is left out: wine takes the mask and does not apply it.
+CMD_EXAMPLES = {
+    "heartbeat.exe": None,
+    "heartbeat.exe > beats.log": "beats.log",
+    "start /affinity 1 heartbeat.exe": False,
+}
+
+
+def run_cmd_examples(readme, program_dir, wine):
+    failures = []
+    prefix = os.environ.get("WINEPREFIX", os.path.expanduser("~/.wine"))
+    for line in code_block(readme, "### In Windows cmd"):
+        if line not in CMD_EXAMPLES:
+            failures.append(f"{line!r}: no check for this cmd example")
+            continue
+        into = CMD_EXAMPLES[line]
+        if into is False:
+            print(f"not tried under wine: {line}")
+            continue
+        with tempfile.TemporaryDirectory() as work:
+            os.symlink(os.path.join(program_dir, "heartbeat.exe"), os.path.join(work, "heartbeat.exe"))
+            output = os.path.join(work, "cmd.out")
+            with open(output, "wb") as out:
+                shell = subprocess.Popen([wine, "cmd", "/c", line], cwd=work, stdin=subprocess.DEVNULL,
+                                         stdout=out, stderr=subprocess.DEVNULL)
+            shown = os.path.join(work, into) if into else output
+            try:
+                deadline = time.monotonic() + DEADLINE
+                first = (START + LINE).encode()
+                while not (os.path.exists(shown) and open(shown, "rb").read(len(first)) == first):
+                    if time.monotonic() > deadline:
+                        got = open(shown, "rb").read(60) if os.path.exists(shown) else b"(no file)"
+                        raise Failure(f"{into or 'cmd'} shows {got!r}, not its first lines")
+                    time.sleep(0.1)
+                print(f"ok under wine: {line}")
+            except Failure as failure:
+                failures.append(f"{line!r}: {failure}")
+            finally:
+                for pid in wine_programs(prefix):
+                    os.kill(pid, signal.SIGKILL)
+                try:
+                    shell.wait(timeout=DEADLINE)
+                except subprocess.TimeoutExpired:
+                    shell.kill()
+                    shell.wait()
+    return failures
+
+
+def main(readme_path, manual_path, program_dir, wine=None):
     program_dir = os.path.abspath(program_dir)
     with open(readme_path) as file:
         readme = file.read()
     with open(manual_path) as file:
         manual = file.read()
     try:
-        failures = run_examples(readme, program_dir)
+        if wine:
+            failures = run_cmd_examples(readme, program_dir, wine)
+        else:
+            failures = run_examples(readme, program_dir)
     except Failure as failure:
         failures = [str(failure)]
-    failures += signal_statuses(readme, manual, program_dir)
+    if not wine:
+        failures += signal_statuses(readme, manual, program_dir)
     for failure in failures:
         print(f"FAILED: {failure}")
     return 1 if failures else 0
