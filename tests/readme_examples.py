@@ -299,10 +299,11 @@ def run_examples(readme, program_dir):
             continue
         check, after = CLAIMS[claim]
         with tempfile.TemporaryDirectory() as work:
+            started = time.monotonic()
             example = Example(command + after, program_dir, work)
             try:
                 check(example, command)
-                print(f"ok: {line}")
+                print(f"ok ({time.monotonic() - started:.1f} s): {line}")
             except Failure as failure:
                 failures.append(f"{line!r}: {failure}")
             finally:
