@@ -1,0 +1,193 @@
+#!/usr/bin/python3
+"""Checks the OCI image layout that scripts/make-image leaves in dist/, for
+every CPU, without a container engine: the index names the image; each
+manifest's platform is the one its programs' ELF headers give; each image
+holds the static program, tini and their licences and nothing else, with
+tini in front of the program as a user that is not root, no ports, no
+volumes and the labels; and each program, unpacked from its layer, writes
+its first lines (natively where this machine runs it, under qemu-user
+elsewhere).
+
+    tests/check_image_layout.py IMAGE.tar NAME VERSION REVISION CREATED
+
+Prints one line for each check and a count at the end; exits non-zero if
+any check failed.
+"""
+import gzip
+import hashlib
+import io
+import json
+import os
+import select
+import shutil
+import struct
+import subprocess
+import sys
+import tarfile
+import tempfile
+import time
+
+FIRST_LINES = b"Starting\nAnother million\n"
+# Every CPU the image is for: what Debian calls it, and the OCI platform.
+EXPECTED = {
+    "amd64": {"os": "linux", "architecture": "amd64"},
+    "i386": {"os": "linux", "architecture": "386"},
+    "arm64": {"os": "linux", "architecture": "arm64", "variant": "v8"},
+    "armhf": {"os": "linux", "architecture": "arm", "variant": "v7"},
+    "armel": {"os": "linux", "architecture": "arm", "variant": "v5"},
+    "ppc64el": {"os": "linux", "architecture": "ppc64le"},
+    "s390x": {"os": "linux", "architecture": "s390x"},
+    "mipsel": {"os": "linux", "architecture": "mipsle"},
+    "mips64el": {"os": "linux", "architecture": "mips64le"},
+    "riscv64": {"os": "linux", "architecture": "riscv64"},
+}
+# What runs each CPU's programs here, where this machine's own CPU does not.
+QEMU = {"arm64": "qemu-aarch64", "armhf": "qemu-arm", "armel": "qemu-arm", "ppc64el": "qemu-ppc64le",
+        "s390x": "qemu-s390x", "mipsel": "qemu-mipsel", "mips64el": "qemu-mips64el", "riscv64": "qemu-riscv64",
+        "amd64": "qemu-x86_64", "i386": "qemu-i386"}
+NATIVE = {"x86_64": {"amd64", "i386"}, "aarch64": {"arm64"}}.get(os.uname().machine, set())
+
+PROGRAM, INIT = "usr/bin/heartbeat", "usr/bin/tini"
+
+results = []
+
+
+def check(ok, what, detail=""):
+    results.append(ok)
+    print(f"{'ok' if ok else 'FAILED'}: {what}{'' if ok or not detail else ': ' + detail}")
+    return ok
+
+
+def elf_cpu(data):
+    """The Debian CPU an ELF file is for, read from its header alone."""
+    if data[:4] != b"\x7fELF":
+        return "not an ELF file"
+    bits, order = {1: 32, 2: 64}.get(data[4]), {1: "<", 2: ">"}.get(data[5])
+    if bits is None or order is None:
+        return "a malformed ELF header"
+    machine = struct.unpack_from(order + "H", data, 18)[0]
+    flags = struct.unpack_from(order + "I", data, 36 if bits == 32 else 48)[0]
+    key = (machine, bits, order)
+    if key == (40, 32, "<"):  # Arm: the float ABI tells Debian's armhf from armel
+        return {0x400: "armhf", 0x200: "armel"}.get(flags & 0x600, f"arm with float ABI flags {flags:#x}")
+    return {(62, 64, "<"): "amd64", (3, 32, "<"): "i386", (183, 64, "<"): "arm64", (21, 64, "<"): "ppc64el",
+            (22, 64, ">"): "s390x", (8, 32, "<"): "mipsel", (8, 64, "<"): "mips64el",
+            (243, 64, "<"): "riscv64"}.get(key, f"machine {machine}, {bits}-bit, {'little' if order == '<' else 'big'}-endian")
+
+
+def first_bytes(command, count, deadline):
+    """The first count bytes a program writes, then it is ended (it never ends
+    on its own, nor when its reader goes)."""
+    process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    data = b""
+    try:
+        while len(data) < count and time.monotonic() < deadline:
+            if select.select([process.stdout], [], [], 0.2)[0]:
+                chunk = os.read(process.stdout.fileno(), count - len(data))
+                if not chunk:
+                    break
+                data += chunk
+    finally:
+        process.kill()
+        process.wait()
+    return data
+
+
+def main():
+    image, name, version, revision, created = sys.argv[1:6]
+    with tarfile.open(image) as layout:
+        files = {member.name.rstrip("/"): member for member in layout.getmembers()}
+
+        def read(path):
+            return layout.extractfile(files[path]).read() if path in files else None
+
+        def blob(descriptor):
+            data = read("blobs/" + descriptor["digest"].replace(":", "/"))
+            ok = data is not None and "sha256:" + hashlib.sha256(data).hexdigest() == descriptor["digest"] \
+                and len(data) == descriptor["size"]
+            if not ok:
+                check(False, f"blob {descriptor['digest']} is there, its sum and size as named")
+                sys.exit(1)
+            return data
+
+        check(json.loads(read("oci-layout") or "{}").get("imageLayoutVersion") == "1.0.0", "an OCI image layout")
+        top = json.loads(read("index.json") or "{}").get("manifests", [])
+        named = [d for d in top if d.get("annotations", {}).get("org.opencontainers.image.ref.name") == version]
+        if not check(len(named) == 1 and named[0]["mediaType"] == "application/vnd.oci.image.index.v1+json",
+                     f"index.json names {version}: one image index", json.dumps(top)):
+            sys.exit(1)
+        check(named[0]["annotations"].get("io.containerd.image.name") == f"docker.io/library/{name}:{version}",
+              f"and names it {name}:{version} for engines that load it by that name")
+        index = json.loads(blob(named[0]))
+
+        labels = {"title": name, "version": version, "licenses": "MIT", "revision": revision, "created": created}
+        labels = {f"org.opencontainers.image.{key}": value for key, value in labels.items()}
+        found = {}
+        scratch = tempfile.mkdtemp(prefix="heartbeat-image-")
+        runs = []
+        try:
+            for descriptor in index["manifests"]:
+                platform = descriptor.get("platform", {})
+                label = "/".join(platform.get(k, "") for k in ("os", "architecture", "variant") if k in platform)
+                manifest = json.loads(blob(descriptor))
+                config = json.loads(blob(manifest["config"]))
+                settings = config.get("config", {})
+                check({k: config.get(k) for k in platform} == platform and config.get("os") == "linux",
+                      f"{label}: the config's platform is the manifest's")
+                check(settings.get("User") == "65534:65534", f"{label}: runs as 65534:65534, not root",
+                      f"user {settings.get('User')!r}")
+                check(settings.get("Entrypoint") == ["/" + INIT, "--", "/" + PROGRAM] and not settings.get("Cmd"),
+                      f"{label}: tini is PID 1, in front of the program",
+                      f"entrypoint {settings.get('Entrypoint')}, command {settings.get('Cmd')}")
+                check(not settings.get("ExposedPorts") and not settings.get("Volumes"), f"{label}: no ports, no volumes")
+                check(settings.get("Labels") == labels and config.get("created") == created,
+                      f"{label}: labels and creation time from the commit", json.dumps(settings.get("Labels")))
+                layers = manifest["layers"]
+                if not check(len(layers) == 1, f"{label}: one layer"):
+                    continue
+                content = gzip.decompress(blob(layers[0]))
+                check(config["rootfs"]["diff_ids"] == ["sha256:" + hashlib.sha256(content).hexdigest()],
+                      f"{label}: the layer is the one the config names")
+                with tarfile.open(fileobj=io.BytesIO(content)) as tree:
+                    members = {m.name.rstrip("/"): m for m in tree.getmembers()}
+                    wanted = {PROGRAM, INIT, f"usr/share/doc/{name}/LICENSE", "usr/share/doc/tini/copyright"}
+                    regular = {path for path, m in members.items() if not m.isdir()}
+                    check(regular == wanted and all(m.isfile() for p, m in members.items() if p in wanted),
+                          f"{label}: holds the program, tini and their licences, and nothing else",
+                          f"holds {sorted(regular)}")
+                    data = {path: tree.extractfile(members[path]).read() for path in wanted & regular}
+                cpus = {path: elf_cpu(data.get(path, b"")) for path in (PROGRAM, INIT)}
+                cpu = cpus[PROGRAM]
+                check(cpus[INIT] == cpu and EXPECTED.get(cpu) == platform,
+                      f"{label}: the platform is the one its programs' ELF headers give",
+                      f"the program is for {cpu} ({EXPECTED.get(cpu)}), tini for {cpus[INIT]}")
+                check(b"MIT" in data.get("usr/share/doc/tini/copyright", b""), f"{label}: tini's licence (MIT)")
+                found[cpu] = label
+                program = os.path.join(scratch, cpu)
+                with open(program, "wb") as out:
+                    out.write(data.get(PROGRAM, b""))
+                os.chmod(program, 0o755)
+                runs.append((label, cpu, program))
+
+            check(sorted(found) == sorted(EXPECTED), "an image for every CPU, each once",
+                  f"images for {sorted(found)}, {len(index['manifests'])} manifests")
+            deadline = time.monotonic() + 120
+            for label, cpu, program in runs:
+                command = [program] if cpu in NATIVE else [QEMU[cpu], program]
+                if shutil.which(command[0]) is None:
+                    check(False, f"{label}: runs", f"{command[0]} is not installed")
+                    continue
+                got = first_bytes(command, len(FIRST_LINES), deadline)
+                how = "natively" if cpu in NATIVE else f"under {command[0]}"
+                check(got == FIRST_LINES, f"{label}: the program from the layer writes its first lines, {how}",
+                      f"wrote {got!r}")
+        finally:
+            shutil.rmtree(scratch)
+
+    failed = results.count(False)
+    print(f"image layout: {len(results) - failed} passed, {failed} failed")
+    sys.exit(1 if failed else 0)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,99 @@
+#!/usr/bin/python3
+"""Checks each Kubernetes example against the API's own schema, offline, and
+that it runs the image the way its comments promise: one whole CPU, a short
+grace period, not root, read-only, no privilege escalation, no capabilities.
+
+The schema is the one Kubernetes' Python client (Debian's python3-kubernetes)
+is generated from: every model's fields with their types and the fields it
+requires. Each object is walked against it strictly: an unknown or
+misspelt field, a value of the wrong type or a required field left out is
+an error, as the API server's strict field validation makes it.
+
+    tests/check_kubernetes.py packaging/kubernetes/heartbeat.yaml
+"""
+import re
+import sys
+
+import kubernetes.client as models
+import yaml
+
+IMAGE = "cpu-heartbeat:1.0.0"
+results = []
+
+
+def check(ok, what, why=""):
+    results.append(ok)
+    print(f"{'ok' if ok else 'FAILED'}: {what}{'' if ok or not why else ': ' + why}")
+
+
+def errors(value, kind, path):
+    """What in value does not fit the schema's type kind."""
+    if kind == "object":
+        return []
+    simple = {"str": str, "int": int, "bool": bool, "float": (int, float), "datetime": str, "date": str}
+    if kind in simple:
+        ok = isinstance(value, simple[kind]) and not (kind in ("int", "float") and isinstance(value, bool))
+        return [] if ok else [f"{path}: {value!r} is not of type {kind}"]
+    listed = re.fullmatch(r"list\[(.+)\]", kind)
+    if listed:
+        if not isinstance(value, list):
+            return [f"{path}: is not a list"]
+        return [e for i, item in enumerate(value) for e in errors(item, listed.group(1), f"{path}[{i}]")]
+    mapped = re.fullmatch(r"dict\(str, (.+)\)", kind)
+    if mapped:
+        if not isinstance(value, dict):
+            return [f"{path}: is not a map"]
+        return [e for key, item in value.items() for e in errors(item, mapped.group(1), f"{path}.{key}")]
+    model = getattr(models, kind)
+    if not isinstance(value, dict):
+        return [f"{path}: is not an object ({kind})"]
+    field_of = {key: name for name, key in model.attribute_map.items()}
+    found = [f"{path}.{key}: no such field in {kind}" for key in value if key not in field_of]
+    for key, item in value.items():
+        if key in field_of:
+            found += errors(item, model.openapi_types[field_of[key]], f"{path}.{key}")
+    try:  # the model's own constructor refuses a missing required field
+        model(**{field_of[key]: item for key, item in value.items() if key in field_of})
+    except (ValueError, TypeError) as error:
+        found.append(f"{path}: {kind}: {error}")
+    return found
+
+
+def main():
+    for file in sys.argv[1:]:
+        with open(file) as stream:
+            documents = [document for document in yaml.safe_load_all(stream) if document is not None]
+        check(len(documents) > 0, f"{file}: holds objects")
+        for document in documents:
+            what = f"{file}: {document.get('kind')} {document.get('metadata', {}).get('name')}"
+            api, kind = document.get("apiVersion"), document.get("kind")
+            if api != "apps/v1" or kind != "Deployment":
+                check(False, what, f"{api} {kind} is not a Deployment of apps/v1")
+                continue
+            found = errors(document, "V1Deployment", "")
+            check(not found, f"{what}: valid by Kubernetes' schema", "; ".join(found))
+            if found:
+                continue
+            pod = document["spec"]["template"]["spec"]
+            container, others = pod["containers"][0], pod["containers"][1:]
+            resources = container.get("resources", {})
+            security = container.get("securityContext", {})
+            check(not others and container.get("image") == IMAGE, f"{what}: one container, {IMAGE}",
+                  str([c.get("image") for c in pod["containers"]]))
+            check(resources.get("requests", {}).get("cpu") == "1" and resources.get("limits", {}).get("cpu") == "1",
+                  f"{what}: requests and limits of one CPU", str(resources))
+            grace = pod.get("terminationGracePeriodSeconds")
+            check(isinstance(grace, int) and 0 < grace <= 10, f"{what}: a short grace period", f"{grace} s")
+            non_root = pod.get("securityContext", {}).get("runAsNonRoot") is True or security.get("runAsNonRoot") is True
+            check(non_root and security.get("readOnlyRootFilesystem") is True
+                  and security.get("allowPrivilegeEscalation") is False
+                  and security.get("capabilities", {}).get("drop") == ["ALL"],
+                  f"{what}: not root, read-only, no privilege escalation, every capability dropped",
+                  str({"pod": pod.get("securityContext"), "container": security}))
+    failed = results.count(False)
+    print(f"Kubernetes examples: {len(results) - failed} passed, {failed} failed")
+    sys.exit(1 if failed or not results else 0)
+
+
+if __name__ == "__main__":
+    main()
