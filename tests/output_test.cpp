@@ -8,6 +8,52 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#ifdef _WIN32
+// Wine's runtime writes each call out at once whatever setvbuf asked for, so
+// under wine a missing flush would go unseen. The test build links these in
+// place of the runtime's stdout writes (ld --wrap): they hold everything
+// written to stdout until it is flushed, as Windows' own runtime does with a
+// full buffer, and pass all else on.
+namespace {
+std::string held;
+}
+extern "C" {
+std::size_t __real_fwrite(const void* data, std::size_t size, std::size_t count, std::FILE* stream);
+int __real_fflush(std::FILE* stream);
+int __real_fputc(int c, std::FILE* stream);
+int __real_putc(int c, std::FILE* stream);
+int __real_fputs(const char* text, std::FILE* stream);
+
+std::size_t __wrap_fwrite(const void* data, std::size_t size, std::size_t count, std::FILE* stream) {
+    if (stream != stdout) return __real_fwrite(data, size, count, stream);
+    held.append(static_cast<const char*>(data), size * count);
+    return count;
+}
+int __wrap_fputc(int c, std::FILE* stream) {
+    if (stream != stdout) return __real_fputc(c, stream);
+    held.push_back(static_cast<char>(c));
+    return c;
+}
+int __wrap_putc(int c, std::FILE* stream) {
+    if (stream != stdout) return __real_putc(c, stream);
+    return __wrap_fputc(c, stream);
+}
+int __wrap_fputs(const char* text, std::FILE* stream) {
+    if (stream != stdout) return __real_fputs(text, stream);
+    held.append(text);
+    return 0;
+}
+int __wrap_fflush(std::FILE* stream) {
+    if (stream == stdout || stream == nullptr) {
+        const std::string out = std::exchange(held, {});
+        if (__real_fwrite(out.data(), 1, out.size(), stdout) != out.size()) return EOF;
+    }
+    return __real_fflush(stream);
+}
+}
+#endif
 
 namespace {
 
