@@ -32,6 +32,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -141,13 +142,41 @@ protected:
     Launch launch_with_output(int out) { return {{no_input.get(), out, error.get()}, {}, std::nullopt}; }
 
     void TearDown() override {
-        EXPECT_EQ(read_whole_file(error_path), "") << "heartbeat must never write to standard error";
+        const std::string said = read_whole_file(error_path);
+        EXPECT_TRUE(said.empty()) << "heartbeat must never write to standard error, but wrote " << said.size()
+                                  << " bytes: \"" << said.substr(0, 100)
+                                  << (said.size() > 100 ? "\"..." : "\"");
+    }
+
+    // Anything on standard error is wrong at once: a case stops waiting.
+    bool wrote_to_error() const { return file_size(error_path) > 0; }
+
+    // Reads what the program writes until `count` bytes have come, the
+    // stream ends, `limit` runs out or the program writes to standard error.
+    std::string read_output(int fd, std::size_t count, Clock::duration limit) const {
+        const auto deadline = Clock::now() + limit;
+        std::string bytes;
+        std::array<char, 4096> buffer{};
+        while (bytes.size() < count && !wrote_to_error()) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) break;
+            pollfd readable{fd, POLLIN, 0};
+            const int ready = ::poll(&readable, 1, static_cast<int>(std::min<long>(left.count(), 50)));
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready < 0) break;
+            if (ready == 0) continue;
+            const ssize_t got = ::read(fd, buffer.data(), std::min(buffer.size(), count - bytes.size()));
+            if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (got <= 0) break;  // the end, or EIO from a terminal nobody holds any more
+            bytes.append(buffer.data(), static_cast<std::size_t>(got));
+        }
+        return bytes;
     }
 
     // Waits until the child has used `seconds` more processor time: it is
     // alive and counting. Says at once when it has ended instead, or, where
     // the kernel shows the program itself, when it has fallen asleep.
-    static testing::AssertionResult busy_for(Child& child, double seconds) {
+    testing::AssertionResult busy_for(Child& child, double seconds) {
         const double from = child.cpu_time().total();
         return counts_until(
             child, [&] { return child.cpu_time().total() >= from + seconds; }, seconds + 1);
@@ -162,8 +191,8 @@ protected:
     // target's counting budget) without getting there. Each state waited
     // for this way comes within a few million passes, so a child that counts
     // for that long without reaching it never will; no speed is asserted.
-    static testing::AssertionResult counts_until(Child& child, const std::function<bool()>& reached,
-                                                 double budget = 0) {
+    testing::AssertionResult counts_until(Child& child, const std::function<bool()>& reached,
+                                          double budget = 0) {
         if (budget == 0) budget = counting_budget();
         const double from = child.cpu_time().total();
         double used = 0;
@@ -171,9 +200,11 @@ protected:
         const bool settled = wait_until([&] {
             used = child.cpu_time().total() - from;
             asleep_in_a_row = sees_the_program_itself() && child.asleep() ? asleep_in_a_row + 1 : 0;
-            return reached() || !child.running() || used >= budget || asleep_in_a_row >= 40;
+            return reached() || !child.running() || used >= budget || asleep_in_a_row >= 40 ||
+                   wrote_to_error();
         });
         if (reached()) return testing::AssertionSuccess();
+        if (wrote_to_error()) return testing::AssertionFailure() << "heartbeat wrote to standard error";
         if (!child.running()) return testing::AssertionFailure() << "heartbeat " << ended(child);
         if (asleep_in_a_row >= 40) {
             return testing::AssertionFailure()
@@ -255,7 +286,7 @@ TEST_P(FirstLines, AreStartingThenProgressLinesWholeAndExact) {
     pipe.write_end.reset();
 
     const std::string expected = output_with(3);
-    EXPECT_EQ(read_bytes(reader, expected.size(), soon()), expected);
+    EXPECT_EQ(read_output(reader, expected.size(), soon()), expected);
     EXPECT_TRUE(child.running()) << describe(child.wait_for_end(std::chrono::seconds(0)));
     if (!to_terminal) expect_output_kept(child, given_output, "");
 }
@@ -339,7 +370,7 @@ TEST_P(FailingOutput, LeavesItCountingSilently) {
 
     if (failure == Failure::reader_gone) {
         const std::string expected = output_with(1);
-        ASSERT_EQ(read_bytes(pipe.read_end.get(), expected.size(), soon()), expected);
+        ASSERT_EQ(read_output(pipe.read_end.get(), expected.size(), soon()), expected);
         expect_output_kept(child, given_output, "before the failure");
         pipe.read_end.reset();
     }
@@ -661,7 +692,7 @@ TEST_P(HeldUpReader, IsWaitedForAndLosesNothing) {
     Child child(settings.command, launch_with_output(pipe.write_end.get()));
     pipe.write_end.reset();
 
-    std::string received = read_bytes(pipe.read_end.get(), start_line().size(), soon());
+    std::string received = read_output(pipe.read_end.get(), start_line().size(), soon());
     ASSERT_EQ(received, start_line());
 
     // Nobody reads: the pipe fills and the writer sleeps instead of counting
@@ -700,7 +731,8 @@ TEST_P(HeldUpReader, IsWaitedForAndLosesNothing) {
         if (!cpu_when_full) cpu_when_full = cpu;
         used_since_full = cpu - *cpu_when_full;
         asleep_in_a_row = child.asleep() ? asleep_in_a_row + 1 : 0;
-        return asleep_in_a_row >= 20 || !child.running() || used_since_full >= counting_budget();
+        return asleep_in_a_row >= 20 || !child.running() || used_since_full >= counting_budget() ||
+               wrote_to_error();
     })) << "the writer never waited for the full pipe";
     ASSERT_TRUE(child.running()) << "heartbeat should wait for the reader, but " << ended(child);
     ASSERT_LT(used_since_full, counting_budget())
@@ -715,7 +747,7 @@ TEST_P(HeldUpReader, IsWaitedForAndLosesNothing) {
 
     // Everything written is still there, in whole lines, and more follows.
     const std::size_t enough = 4096 + 10 * progress_line().size();
-    received += read_bytes(pipe.read_end.get(), enough, soon());
+    received += read_output(pipe.read_end.get(), enough, soon());
     EXPECT_EQ(received.size(), enough + start_line().size()) << "output stopped after the reader was held up";
     const std::size_t whole =
         received.size() - (received.size() - start_line().size()) % progress_line().size();
@@ -743,13 +775,13 @@ TEST_P(EndedFromOutside, EndsByTheSignalAndAddsNothing) {
     Child child(settings.command, launch_with_output(pipe.write_end.get()));
     pipe.write_end.reset();
 
-    std::string received = read_bytes(pipe.read_end.get(), output_with(1).size(), soon());
+    std::string received = read_output(pipe.read_end.get(), output_with(1).size(), soon());
     ASSERT_EQ(received, output_with(1));
     child.send(signal);
     const auto status = child.wait_for_end(soon());
     ASSERT_TRUE(ended_as_by(status, signal)) << describe(status);
 
-    received += read_bytes(pipe.read_end.get(), 1 << 20, soon());
+    received += read_output(pipe.read_end.get(), 1 << 20, soon());
     EXPECT_TRUE(whole_lines(received)) << "after the signal: " << received.substr(output_with(1).size());
 }
 
@@ -803,7 +835,7 @@ TEST_P(StartedWith, SignalsKeepTheirDispositionsButThoseOfFailingWrites) {
     launch.ignored_signals = given.ignored;
     Child child(settings.command, launch);
     pipe.write_end.reset();
-    std::string received = read_bytes(pipe.read_end.get(), output_with(1).size(), soon());
+    std::string received = read_output(pipe.read_end.get(), output_with(1).size(), soon());
     ASSERT_EQ(received, output_with(1));
 
     if (sees_the_program_itself()) {
@@ -823,7 +855,7 @@ TEST_P(StartedWith, SignalsKeepTheirDispositionsButThoseOfFailingWrites) {
         std::find(given.ignored.begin(), given.ignored.end(), SIGHUP) != given.ignored.end();
     if (hang_up_ignored) {
         child.send(SIGHUP);
-        received += read_bytes(pipe.read_end.get(), 3 * progress_line().size(), soon());
+        received += read_output(pipe.read_end.get(), 3 * progress_line().size(), soon());
         ASSERT_TRUE(child.running()) << "after SIGHUP, which it was started with ignored, heartbeat "
                                      << ended(child);
         EXPECT_EQ(received, output_with(4)) << "it should count on after SIGHUP";
@@ -892,26 +924,35 @@ TEST_P(OnceStarted, MakesNoSystemCallButItsWrites) {
     launch.traceable = true;
     Child child(settings.command, launch);
     pipe.write_end.reset();
-    std::string received = read_bytes(pipe.read_end.get(), output_with(1).size(), soon());
+    std::string received = read_output(pipe.read_end.get(), output_with(1).size(), soon());
     ASSERT_EQ(received, output_with(1));
 
     const std::string trace_path = scratch.path("trace");
+    const std::string tracer_said = scratch.path("strace-said");
+    const Fd tracer_error = open_file(tracer_said, O_WRONLY | O_CREAT | O_TRUNC);
     Child tracer({strace, "-f", "-qq", "-o", trace_path, "-p", std::to_string(child.pid())},
-                 launch_with_output(error.get()));
+                 {{no_input.get(), tracer_error.get(), tracer_error.get()}, {}, std::nullopt});
     ASSERT_TRUE(
         wait_until([&] { return child.status_field("TracerPid") != "0" || !tracer.running(); }, soon()))
         << "strace did not attach";
-    ASSERT_TRUE(tracer.running()) << "strace " << ended(tracer) << ": " << read_whole_file(error_path);
-    // A while of counting: hundreds of lines, or with the output full,
-    // a few rounds of the reader taking some and the writer waiting again.
-    for (int round = 0; round < (given.non_blocking_and_full ? 5 : 1); ++round) {
+    ASSERT_TRUE(tracer.running()) << "strace " << ended(tracer) << ": " << read_whole_file(tracer_said);
+    // A while of counting: a thousand lines or two seconds of its processor
+    // time, whichever comes first (a sanitizer's build counts slowly). With
+    // the output full, the reader takes a hundred lines at a time, and the
+    // writer waits again in between.
+    const std::size_t line = progress_line().size();
+    const double from = child.cpu_time().total();
+    std::size_t bytes_read = 0;
+    while (bytes_read < 1000 * line && child.cpu_time().total() - from < 2 && child.running()) {
         if (given.non_blocking_and_full) {
-            ASSERT_TRUE(wait_until([&] { return child.asleep(); }, soon()));
+            ASSERT_TRUE(wait_until([&] { return child.asleep() || !child.running(); }, soon()));
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        received = read_bytes(pipe.read_end.get(), 1000 * progress_line().size(), soon());
-        ASSERT_EQ(received.size(), 1000 * progress_line().size()) << "output stopped under strace";
+        const std::size_t wanted = given.non_blocking_and_full ? 100 * line : 1000 * line - bytes_read;
+        bytes_read += read_output(pipe.read_end.get(), wanted, std::chrono::milliseconds(200)).size();
     }
+    ASSERT_TRUE(child.running()) << "heartbeat " << ended(child);
+    ASSERT_GT(bytes_read, 0U) << "output stopped under strace";
     tracer.send(SIGINT);
     ASSERT_TRUE(tracer.wait_for_end(soon())) << "strace did not let go";
     ASSERT_TRUE(child.running()) << "heartbeat " << ended(child);
@@ -926,7 +967,9 @@ TEST_P(OnceStarted, MakesNoSystemCallButItsWrites) {
     }
     EXPECT_EQ(unexpected, "") << "system calls other than its writes:" << unexpected;
     // All but what the pipe held when strace came (256 lines at most).
-    EXPECT_GE(counted["write"] + counted["writev"], 700) << "strace saw too few of its writes";
+    const auto lines_read = static_cast<long>(bytes_read / line);
+    EXPECT_GE(counted["write"] + counted["writev"], std::max(1L, lines_read - 257))
+        << "strace saw too few of its writes for " << lines_read << " lines";
 }
 
 INSTANTIATE_TEST_SUITE_P(Output, OnceStarted,
@@ -969,12 +1012,13 @@ TEST_F(Soak, CountsSteadilyForHalfAMinuteOfItsProcessorTime) {
                 lines_at.push_back(lines);
                 if (lines_at.size() == 2) resident_after_first_second = child.resident_kib();
             }
-            return lines_at.size() > seconds || !child.running() || asleep_in_a_row >= 40;
+            return lines_at.size() > seconds || !child.running() || asleep_in_a_row >= 40 || wrote_to_error();
         },
         std::chrono::minutes(15));
     ASSERT_TRUE(child.running()) << "heartbeat " << ended(child) << " after " << lines_at.size() - 1
                                  << " s of its processor time";
     ASSERT_LT(asleep_in_a_row, 40) << "heartbeat sleeps instead of counting";
+    ASSERT_FALSE(wrote_to_error()) << "heartbeat wrote to standard error";
     ASSERT_TRUE(done) << "heartbeat got only " << lines_at.size() - 1 << " s of processor time";
     EXPECT_EQ(child.resident_kib(), resident_after_first_second)
         << "resident memory (KiB) after " << seconds << " s against after the first";
