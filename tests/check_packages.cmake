@@ -205,11 +205,17 @@ else()
 endif()
 
 # Its first lines, through the emulator of a cross build: it never ends by
-# itself, so it is ended once they are there, or after a generous deadline.
+# itself, so it is ended once they are there, or after a deadline: 5 s
+# natively, where they come in milliseconds, and 60 s under an emulator.
 set(lines ${out}/tarball/lines)
 list(JOIN EMULATOR " " emulator)
+if(emulator)
+    set(tenths 600)
+else()
+    set(tenths 50)
+endif()
 execute_process(COMMAND sh -c "${emulator} \"$1\" > \"$2\" & pid=$!
-    for i in $(seq 600); do [ $(wc -c < \"$2\") -ge 25 ] && break; sleep 0.1; done
+    for i in $(seq ${tenths}); do [ $(wc -c < \"$2\") -ge 25 ] && break; sleep 0.1; done
     kill $pid; wait $pid" sh ${program} ${lines} ERROR_VARIABLE errors)
 # Compared as bytes: file(READ) as text would drop a CR before each LF.
 file(READ ${lines} written LIMIT 25 HEX)

@@ -938,17 +938,29 @@ TEST_P(OnceStarted, MakesNoSystemCallButItsWrites) {
     ASSERT_TRUE(tracer.running()) << "strace " << ended(tracer) << ": " << read_whole_file(tracer_said);
     // A while of counting: a thousand lines or two seconds of its processor
     // time, whichever comes first (a sanitizer's build counts slowly). With
-    // the output full, the reader takes a hundred lines at a time, and the
-    // writer waits again in between.
+    // the output full, the reader empties the pipe each time it is full
+    // again, so the writer keeps meeting a full pipe. (Emptied, since the
+    // room a reader makes in a pipe's page is not written into again until
+    // the whole page is read.)
+    // Full for a line: less room left than the first lines the test read,
+    // which the pipe's page does not give back, and a line.
     const std::size_t line = progress_line().size();
+    const auto pipe_full = [&] {
+        int queued = 0;
+        return ::ioctl(pipe.read_end.get(), FIONREAD, &queued) == 0 &&
+               queued > 4096 - static_cast<int>(output_with(1).size() + line);
+    };
     const double from = child.cpu_time().total();
     std::size_t bytes_read = 0;
     while (bytes_read < 1000 * line && child.cpu_time().total() - from < 2 && child.running()) {
         if (given.non_blocking_and_full) {
-            ASSERT_TRUE(wait_until([&] { return child.asleep() || !child.running(); }, soon()));
+            ASSERT_TRUE(counts_until(child, pipe_full, 1e9)) << "the pipe did not fill again";
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        const std::size_t wanted = given.non_blocking_and_full ? 100 * line : 1000 * line - bytes_read;
+        int queued = 0;
+        ::ioctl(pipe.read_end.get(), FIONREAD, &queued);
+        const std::size_t wanted =
+            given.non_blocking_and_full ? static_cast<std::size_t>(queued) : 1000 * line - bytes_read;
         bytes_read += read_output(pipe.read_end.get(), wanted, std::chrono::milliseconds(200)).size();
     }
     ASSERT_TRUE(child.running()) << "heartbeat " << ended(child);
@@ -966,6 +978,10 @@ TEST_P(OnceStarted, MakesNoSystemCallButItsWrites) {
         }
     }
     EXPECT_EQ(unexpected, "") << "system calls other than its writes:" << unexpected;
+    if (given.non_blocking_and_full) {
+        EXPECT_GT(counted["poll"] + counted["ppoll"] + counted["restart_syscall"], 0)
+            << "strace never saw it wait for the full pipe";
+    }
     // All but what the pipe held when strace came (256 lines at most).
     const auto lines_read = static_cast<long>(bytes_read / line);
     EXPECT_GE(counted["write"] + counted["writev"], std::max(1L, lines_read - 257))
