@@ -288,7 +288,7 @@ TEST_P(FirstLines, AreStartingThenProgressLinesWholeAndExact) {
     const std::string expected = output_with(3);
     EXPECT_EQ(read_output(reader, expected.size(), soon()), expected);
     EXPECT_TRUE(child.running()) << describe(child.wait_for_end(std::chrono::seconds(0)));
-    if (!to_terminal) expect_output_kept(child, given_output, "");
+    if (!to_terminal) expect_output_kept(child, given_output, "by its first lines");
 }
 
 INSTANTIATE_TEST_SUITE_P(
