@@ -998,7 +998,17 @@ INSTANTIATE_TEST_SUITE_P(Output, OnceStarted,
 
 // --- A long run ------------------------------------------------------------------
 
-class Soak : public ProcessTest {};
+class Soak : public ProcessTest {
+protected:
+    // Its own resident memory: heap, stack and data (RssAnon), which a leak
+    // or a growing buffer would add to. Resident pages of its files (its code,
+    // the C library's) are left out: the kernel drops and reloads those as
+    // memory runs short elsewhere.
+    static long own_resident_kib(const Child& child) {
+        const std::string field = child.status_field("RssAnon");
+        return field.empty() ? -1 : std::stol(field);
+    }
+};
 
 // Half a minute of its processor time, measured in seconds of that time (so
 // a busy machine slows the run but changes none of its figures): it is still
@@ -1026,7 +1036,7 @@ TEST_F(Soak, CountsSteadilyForHalfAMinuteOfItsProcessorTime) {
             asleep_in_a_row = sees_the_program_itself() && child.asleep() ? asleep_in_a_row + 1 : 0;
             while (used >= static_cast<double>(lines_at.size()) && lines_at.size() <= seconds) {
                 lines_at.push_back(lines);
-                if (lines_at.size() == 2) resident_after_first_second = child.resident_kib();
+                if (lines_at.size() == 2) resident_after_first_second = own_resident_kib(child);
             }
             return lines_at.size() > seconds || !child.running() || asleep_in_a_row >= 40 || wrote_to_error();
         },
@@ -1036,8 +1046,8 @@ TEST_F(Soak, CountsSteadilyForHalfAMinuteOfItsProcessorTime) {
     ASSERT_LT(asleep_in_a_row, 40) << "heartbeat sleeps instead of counting";
     ASSERT_FALSE(wrote_to_error()) << "heartbeat wrote to standard error";
     ASSERT_TRUE(done) << "heartbeat got only " << lines_at.size() - 1 << " s of processor time";
-    EXPECT_EQ(child.resident_kib(), resident_after_first_second)
-        << "resident memory (KiB) after " << seconds << " s against after the first";
+    EXPECT_EQ(own_resident_kib(child), resident_after_first_second)
+        << "its own resident memory (KiB) after " << seconds << " s against after the first";
 
     std::vector<long> per_second;
     for (std::size_t i = 1; i < lines_at.size(); ++i) per_second.push_back(lines_at[i] - lines_at[i - 1]);
