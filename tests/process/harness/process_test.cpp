@@ -1015,7 +1015,7 @@ protected:
 // counting at the end, its resident memory is what it was after its first
 // second, and no second brings fewer than half the lines of the median one.
 TEST_F(Soak, CountsSteadilyForHalfAMinuteOfItsProcessorTime) {
-    constexpr int seconds = 30;
+    constexpr std::size_t seconds = 30;
     const std::string path = scratch.path("out");
     Child child(settings.command, launch_with_output(open_file(path, O_WRONLY | O_CREAT | O_TRUNC).get()));
     ASSERT_TRUE(counts_until(child, [&] { return file_size(path) > 0; }));
@@ -1023,40 +1023,51 @@ TEST_F(Soak, CountsSteadilyForHalfAMinuteOfItsProcessorTime) {
         return (file_size(path) - static_cast<long>(start_line().size())) /
                static_cast<long>(progress_line().size());
     };
+    const auto median_of = [](std::vector<long> values) {
+        std::sort(values.begin(), values.end());
+        return values[values.size() / 2];
+    };
     // Seconds counted from its first line, which leaves an emulator's start
-    // out of the first one.
+    // out of the first one. Each is checked as it ends, against the median
+    // so far, so that a run gone wrong stops there.
     const double from = child.cpu_time().total();
-    std::vector<long> lines_at{lines_now()};
+    long lines_before = lines_now();
+    std::vector<long> per_second;
     long resident_after_first_second = -1;
+    long resident = -1;
+    bool slow_second = false;
     int asleep_in_a_row = 0;
     const bool done = wait_until(
         [&] {
             const double used = child.cpu_time().total() - from;
             const long lines = lines_now();
             asleep_in_a_row = sees_the_program_itself() && child.asleep() ? asleep_in_a_row + 1 : 0;
-            while (used >= static_cast<double>(lines_at.size()) && lines_at.size() <= seconds) {
-                lines_at.push_back(lines);
-                if (lines_at.size() == 2) resident_after_first_second = own_resident_kib(child);
+            while (used >= static_cast<double>(per_second.size() + 1) && per_second.size() < seconds) {
+                per_second.push_back(lines - lines_before);
+                lines_before = lines;
+                resident = own_resident_kib(child);
+                if (per_second.size() == 1) resident_after_first_second = resident;
+                slow_second =
+                    slow_second || (per_second.size() >= 3 && 2 * per_second.back() < median_of(per_second));
             }
-            return lines_at.size() > seconds || !child.running() || asleep_in_a_row >= 40 || wrote_to_error();
+            return per_second.size() >= seconds || !child.running() || asleep_in_a_row >= 40 ||
+                   wrote_to_error() || resident != resident_after_first_second || slow_second;
         },
         std::chrono::minutes(15));
-    ASSERT_TRUE(child.running()) << "heartbeat " << ended(child) << " after " << lines_at.size() - 1
+    ASSERT_TRUE(child.running()) << "heartbeat " << ended(child) << " after " << per_second.size()
                                  << " s of its processor time";
     ASSERT_LT(asleep_in_a_row, 40) << "heartbeat sleeps instead of counting";
     ASSERT_FALSE(wrote_to_error()) << "heartbeat wrote to standard error";
-    ASSERT_TRUE(done) << "heartbeat got only " << lines_at.size() - 1 << " s of processor time";
-    EXPECT_EQ(own_resident_kib(child), resident_after_first_second)
-        << "its own resident memory (KiB) after " << seconds << " s against after the first";
-
-    std::vector<long> per_second;
-    for (std::size_t i = 1; i < lines_at.size(); ++i) per_second.push_back(lines_at[i] - lines_at[i - 1]);
-    std::vector<long> sorted = per_second;
-    std::sort(sorted.begin(), sorted.end());
-    const long median = sorted[sorted.size() / 2];
+    ASSERT_EQ(resident, resident_after_first_second)
+        << "its own resident memory (KiB) after " << per_second.size() << " s against after the first";
+    ASSERT_TRUE(done) << "heartbeat got only " << per_second.size() << " s of processor time";
+    const long median = median_of(per_second);
     for (std::size_t i = 0; i < per_second.size(); ++i) {
         EXPECT_GE(2 * per_second[i], median)
             << "second " << i + 1 << " brought " << per_second[i] << " lines, the median second " << median;
+    }
+    if (!slow_second) {
+        EXPECT_EQ(per_second.size(), seconds);
     }
 }
 
