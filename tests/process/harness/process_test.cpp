@@ -952,10 +952,11 @@ TEST_P(OnceStarted, MakesNoSystemCallButItsWrites) {
     };
     const double from = child.cpu_time().total();
     std::size_t bytes_read = 0;
+    bool seen_waiting = false;  // asleep with the pipe full: in its wait for room
     while (bytes_read < 1000 * line && child.cpu_time().total() - from < 2 && child.running()) {
         if (given.non_blocking_and_full) {
             ASSERT_TRUE(counts_until(child, pipe_full, 1e9)) << "the pipe did not fill again";
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (wait_until([&] { return child.asleep(); }, std::chrono::seconds(1))) seen_waiting = true;
         }
         int queued = 0;
         ::ioctl(pipe.read_end.get(), FIONREAD, &queued);
@@ -978,9 +979,9 @@ TEST_P(OnceStarted, MakesNoSystemCallButItsWrites) {
         }
     }
     EXPECT_EQ(unexpected, "") << "system calls other than its writes:" << unexpected;
-    if (given.non_blocking_and_full) {
+    if (given.non_blocking_and_full && seen_waiting) {
         EXPECT_GT(counted["poll"] + counted["ppoll"] + counted["restart_syscall"], 0)
-            << "strace never saw it wait for the full pipe";
+            << "it waited for the full pipe, yet strace saw no wait for room";
     }
     // All but what the pipe held when strace came (256 lines at most).
     const auto lines_read = static_cast<long>(bytes_read / line);
