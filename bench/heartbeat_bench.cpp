@@ -3,10 +3,10 @@
 //   heartbeat_bench [--rounds N] [--seconds S] -- /path/to/heartbeat
 //   heartbeat_bench [--rounds N] [--seconds S] --build LABEL COMMAND... [--build LABEL COMMAND...]...
 //
-// Each build is a command that starts one heartbeat: its path, or wine and
-// the path of a Windows build. Everything that is timed runs pinned to one
-// CPU, in alternating rounds, so a change of clock speed or a noisy
-// neighbour touches all of it alike:
+// Each build is a command that starts one heartbeat: its path, or wine's
+// loader and the path of a Windows build. Everything that is timed runs
+// pinned to one CPU, in alternating rounds, so a change of clock speed or a
+// noisy neighbour touches all of it alike:
 //   - a one-cycle reference: a chain of dependent register additions, which
 //     any modern core runs at exactly one a cycle, so its rate is the clock;
 //     it runs before and after each build's turn;
@@ -230,11 +230,11 @@ Heartbeat_round time_heartbeat(const Settings& settings, const Build& build, con
     const std::size_t first = lines();
     const auto from = Clock::now();
     const auto cpu_from = child.cpu_time();
-    const auto run_from = thread_run_seconds(child.program_pid());
+    const auto run_from = thread_run_seconds(child.pid());
     while (Seconds(Clock::now() - from).count() < settings.seconds) wait_and_drain();
     const std::size_t counted = lines() - first;
     const double wall = Seconds(Clock::now() - from).count();
-    const auto run = counting_thread_seconds(run_from, thread_run_seconds(child.program_pid()));
+    const auto run = counting_thread_seconds(run_from, thread_run_seconds(child.pid()));
     const auto cpu_to = child.cpu_time();
 
     const double passes = static_cast<double>(counted) * heartbeat::report_interval;

@@ -271,14 +271,23 @@ else()
 endif()
 
 # Its first lines, through the emulator of a cross build: it never ends by
-# itself, so it is ended once they are there, or after a generous deadline.
+# itself, so it is ended once they are there, or after a deadline: 5 s
+# natively, where they come in milliseconds, and 60 s under an emulator.
 set(lines ${out}/tarball/lines)
 list(JOIN EMULATOR " " emulator)
+if(emulator)
+    set(tenths 600)
+else()
+    set(tenths 50)
+endif()
 execute_process(COMMAND sh -c "${emulator} \"$1\" > \"$2\" & pid=$!
-    for i in $(seq 600); do [ $(wc -c < \"$2\") -ge 25 ] && break; sleep 0.1; done
+    for i in $(seq ${tenths}); do [ $(wc -c < \"$2\") -ge 25 ] && break; sleep 0.1; done
     kill $pid; wait $pid" sh ${program} ${lines} ERROR_VARIABLE errors)
-file(READ ${lines} written LIMIT 25)
-if(NOT written STREQUAL "Starting\nAnother million\n")
-    message(FATAL_ERROR "${tarball}: bin/heartbeat wrote '${written}', not its first two lines\n${errors}")
+# Compared as bytes: file(READ) as text would drop a CR before each LF.
+file(READ ${lines} written LIMIT 25 HEX)
+string(HEX "Starting\nAnother million\n" expected)
+if(NOT written STREQUAL expected)
+    message(FATAL_ERROR "${tarball}: bin/heartbeat wrote bytes ${written}, not its first two lines "
+        "(${expected})\n${errors}")
 endif()
 message(STATUS "${tarball}: bin/heartbeat writes its first lines")

@@ -96,4 +96,20 @@ TEST(Counting, ManyLinesInARowKeepTheGap) {
     }
 }
 
+// Past the point where a 32-bit count of all passes would wrap (2^31), the
+// gaps stay exactly a million: the counter starts again after each line
+// rather than running on and being compared with multiples of a million.
+TEST(CountingPastTheWrap, KeepsEveryGapAtAMillion) {
+    constexpr std::int64_t gap = 1'000'000;
+    constexpr std::int64_t passes = (std::int64_t{1} << 31) + 3 * gap;
+    const Counted counted = count_for(passes);
+    ASSERT_EQ(counted.progress_passes.size(), static_cast<std::size_t>((passes - 1) / gap))
+        << "a line in the pass after each millionth";
+    EXPECT_EQ(counted.progress_passes.front(), gap + 1);
+    for (std::size_t i = 1; i < counted.progress_passes.size(); ++i) {
+        ASSERT_EQ(counted.progress_passes[i] - counted.progress_passes[i - 1], gap)
+            << "between lines " << i << " and " << i + 1 << ", at pass " << counted.progress_passes[i];
+    }
+}
+
 }  // namespace

@@ -23,6 +23,7 @@
 #include <csignal>
 #include <cstring>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <ostream>
 #include <sstream>
@@ -31,6 +32,8 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,8 +46,34 @@ struct Settings {
     bool windows = false;
     std::vector<std::string> kept_environment;
     std::string interposer;
+    // Signals the build's own runtime catches (a sanitizer's), not the program.
+    std::vector<int> caught_by_runtime;
+    // Started through an emulator (qemu, wine): what the kernel shows of the
+    // process is the emulator's, and everything starts slower.
+    bool emulated() const { return command.size() > 1; }
 };
 Settings settings;
+
+// How long to wait for what comes at once: the first lines after a start, an
+// end after a signal, more output once a reader reads again. Natively that
+// is milliseconds; an emulator starting up on a busy machine takes seconds.
+// A wrong program is named within these, not after the last-resort patience.
+Clock::duration soon() {
+    return settings.emulated() ? Clock::duration(std::chrono::seconds(60)) : std::chrono::seconds(5);
+}
+
+// Processor time within which a counting program reaches a state that is a
+// few million passes away (milliseconds of a core): an emulator translates
+// and starts up first.
+double counting_budget() {
+    return settings.emulated() ? 5 : 1;
+}
+
+// The program as the kernel shows it (its signal dispositions, threads and
+// system calls) is there to see only where it runs natively.
+bool sees_the_program_itself() {
+    return !settings.emulated();
+}
 
 std::string start_line() {
     return settings.windows ? "Starting\r\n" : "Starting\n";
@@ -113,40 +142,101 @@ protected:
     Launch launch_with_output(int out) { return {{no_input.get(), out, error.get()}, {}, std::nullopt}; }
 
     void TearDown() override {
-        EXPECT_EQ(read_whole_file(error_path), "") << "heartbeat must never write to standard error";
+        const std::string said = read_whole_file(error_path);
+        EXPECT_TRUE(said.empty()) << "heartbeat must never write to standard error, but wrote " << said.size()
+                                  << " bytes: \"" << said.substr(0, 100)
+                                  << (said.size() > 100 ? "\"..." : "\"");
+    }
+
+    // Anything on standard error is wrong at once: a case stops waiting.
+    bool wrote_to_error() const { return file_size(error_path) > 0; }
+
+    // Reads what the program writes until `count` bytes have come, the
+    // stream ends, `limit` runs out or the program writes to standard error.
+    std::string read_output(int fd, std::size_t count, Clock::duration limit) const {
+        const auto deadline = Clock::now() + limit;
+        std::string bytes;
+        std::array<char, 4096> buffer{};
+        while (bytes.size() < count && !wrote_to_error()) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) break;
+            pollfd readable{fd, POLLIN, 0};
+            const int ready = ::poll(&readable, 1, static_cast<int>(std::min<long>(left.count(), 50)));
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready < 0) break;
+            if (ready == 0) continue;
+            const ssize_t got = ::read(fd, buffer.data(), std::min(buffer.size(), count - bytes.size()));
+            if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (got <= 0) break;  // the end, or EIO from a terminal nobody holds any more
+            bytes.append(buffer.data(), static_cast<std::size_t>(got));
+        }
+        return bytes;
     }
 
     // Waits until the child has used `seconds` more processor time: it is
-    // alive and counting. The test asserts only that this happens at all,
-    // and says at once when the child has ended instead.
-    static void expect_busy_for(Child& child, double seconds) {
+    // alive and counting. Says at once when it has ended instead, or, where
+    // the kernel shows the program itself, when it has fallen asleep.
+    testing::AssertionResult busy_for(Child& child, double seconds) {
         const double from = child.cpu_time().total();
-        const bool counted =
-            wait_until([&] { return !child.running() || child.cpu_time().total() >= from + seconds; });
-        EXPECT_TRUE(child.running()) << "heartbeat should count on, but " << ended(child);
-        EXPECT_TRUE(counted) << "heartbeat stopped counting: " << child.cpu_time().total() - from
-                             << " s of CPU used";
+        return counts_until(
+            child, [&] { return child.cpu_time().total() >= from + seconds; }, seconds + 1);
     }
 
     static std::string ended(Child& child) { return describe(child.wait_for_end(std::chrono::seconds(0))); }
 
     // Waits until `reached` holds while the child counts, and says why not
-    // when it does not: the child ended, or it counted on for `budget`
-    // seconds of processor time without getting there. Each state waited
-    // for this way comes within a few million passes, a few milliseconds of
-    // a core's time, so a child that counts for seconds without reaching it
-    // never will; no speed is asserted.
-    static testing::AssertionResult counts_until(Child& child, const std::function<bool()>& reached,
-                                                 double budget = 5) {
+    // as soon as it can tell: the child ended; it sleeps where it should
+    // count (seen natively only: an emulator waits on its own affairs); it
+    // counted on for `budget` seconds of processor time (by default the
+    // target's counting budget) without getting there. Each state waited
+    // for this way comes within a few million passes, so a child that counts
+    // for that long without reaching it never will; no speed is asserted.
+    testing::AssertionResult counts_until(Child& child, const std::function<bool()>& reached,
+                                          double budget = 0) {
+        if (budget == 0) budget = counting_budget();
         const double from = child.cpu_time().total();
         double used = 0;
-        wait_until([&] {
+        int asleep_in_a_row = 0;
+        const bool settled = wait_until([&] {
             used = child.cpu_time().total() - from;
-            return reached() || !child.running() || used >= budget;
+            asleep_in_a_row = sees_the_program_itself() && child.asleep() ? asleep_in_a_row + 1 : 0;
+            return reached() || !child.running() || used >= budget || asleep_in_a_row >= 40 ||
+                   wrote_to_error();
         });
         if (reached()) return testing::AssertionSuccess();
+        if (wrote_to_error()) return testing::AssertionFailure() << "heartbeat wrote to standard error";
         if (!child.running()) return testing::AssertionFailure() << "heartbeat " << ended(child);
+        if (asleep_in_a_row >= 40) {
+            return testing::AssertionFailure()
+                   << "heartbeat sleeps where it should count (after " << used << " s of processor time)";
+        }
+        if (!settled) return testing::AssertionFailure() << "heartbeat got hardly any processor time";
         return testing::AssertionFailure() << "heartbeat counted for " << used << " s of processor time";
+    }
+
+    // Its standard output is still the very file the test gave it, with the
+    // same status flags: nothing was reopened, closed or made (non-)blocking.
+    struct Given_output {
+        std::string target;
+        std::optional<int> flags;
+    };
+    static Given_output as_given(int fd) {
+        return {link_of("/proc/self/fd/" + std::to_string(fd)), open_file_flags(::getpid(), fd)};
+    }
+    static void expect_output_kept(const Child& child, const Given_output& given, const char* when) {
+        // Given none, a Windows program has none either, while wine takes
+        // the free descriptor 1 for files of its own.
+        if (given.target.empty() && settings.windows) return;
+        EXPECT_EQ(child.descriptor_target(1), given.target) << "standard output was replaced " << when;
+        EXPECT_EQ(child.descriptor_flags(1), given.flags)
+            << "standard output's status flags (octal " << std::oct << given.flags.value_or(-1)
+            << ") were changed " << when << ", to octal " << child.descriptor_flags(1).value_or(-1)
+            << std::dec;
+    }
+    static std::string link_of(const std::string& path) {
+        std::array<char, 4096> target{};
+        const ssize_t length = ::readlink(path.c_str(), target.data(), target.size());
+        return length > 0 ? std::string(target.data(), static_cast<std::size_t>(length)) : std::string();
     }
 };
 
@@ -191,12 +281,14 @@ TEST_P(FirstLines, AreStartingThenProgressLinesWholeAndExact) {
 
     std::optional<std::vector<std::string>> environment;
     if (given.environment) environment = environment_with(*given.environment);
+    const Given_output given_output = as_given(out);
     Child child(settings.command, {{in, out, error.get()}, given.arguments, environment});
     pipe.write_end.reset();
 
     const std::string expected = output_with(3);
-    EXPECT_EQ(read_bytes(reader, expected.size()), expected);
+    EXPECT_EQ(read_output(reader, expected.size(), soon()), expected);
     EXPECT_TRUE(child.running()) << describe(child.wait_for_end(std::chrono::seconds(0)));
+    if (!to_terminal) expect_output_kept(child, given_output, "by its first lines");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -242,9 +334,9 @@ TEST_F(ProcessTest, AFileHoldsOnlyWholeLinesAndAnInterruptAddsNothing) {
 
     // Interrupt right after a line has landed.
     const long before = file_size(path);
-    ASSERT_TRUE(wait_until([&] { return file_size(path) != before; }));
+    ASSERT_TRUE(counts_until(child, [&] { return file_size(path) != before; }));
     child.send(SIGINT);
-    const auto status = child.wait_for_end();
+    const auto status = child.wait_for_end(soon());
     EXPECT_TRUE(ended_as_by(status, SIGINT)) << describe(status);
     const std::string written = read_whole_file(path);
     EXPECT_TRUE(whole_lines(written)) << "the interrupt left " << written.size() << " bytes";
@@ -272,20 +364,23 @@ TEST_P(FailingOutput, LeavesItCountingSilently) {
     const int out = failure == Failure::reader_gone   ? pipe.write_end.get()
                     : failure == Failure::full_device ? full.get()
                                                       : -1;
+    const Given_output given_output = as_given(out);
     Child child(settings.command, launch_with_output(out));
     pipe.write_end.reset();
 
     if (failure == Failure::reader_gone) {
         const std::string expected = output_with(1);
-        ASSERT_EQ(read_bytes(pipe.read_end.get(), expected.size()), expected);
+        ASSERT_EQ(read_output(pipe.read_end.get(), expected.size(), soon()), expected);
+        expect_output_kept(child, given_output, "before the failure");
         pipe.read_end.reset();
     }
 
     // By the time it has counted for a while, it has met the failure.
-    expect_busy_for(child, 0.3);
+    ASSERT_TRUE(busy_for(child, 0.3));
     const long writes = child.write_calls();
-    expect_busy_for(child, 0.5);
+    ASSERT_TRUE(busy_for(child, 0.5));
     EXPECT_TRUE(child.running()) << describe(child.wait_for_end(std::chrono::seconds(0)));
+    expect_output_kept(child, given_output, "after the failure");
     if (!settings.windows) {
         // Wine talks to its own server through writes of its own, so the
         // count says nothing of the Windows program there.
@@ -339,7 +434,7 @@ protected:
     Snapshot between_writes(Child& child) {
         while (true) {
             child.send(SIGSTOP);
-            EXPECT_TRUE(wait_until([&] { return child.stopped() || !child.running(); }));
+            EXPECT_TRUE(wait_until([&] { return child.stopped() || !child.running(); }, soon()));
             const write_faults::Record record = record_in(record_path);
             if (record.calls == record.returned || !child.running()) {
                 Snapshot seen{read_whole_file(output_path), record};
@@ -412,7 +507,7 @@ TEST_P(FaultyWrites, LeaveWhatWentAndNeverEndIt) {
         } else {
             EXPECT_GT(seen.record.injected, 0U) << "the fault was never put in";
         }
-        expect_busy_for(child, 0.1);
+        ASSERT_TRUE(busy_for(child, 0.1));
         return;
     }
 
@@ -425,10 +520,10 @@ TEST_P(FaultyWrites, LeaveWhatWentAndNeverEndIt) {
         ASSERT_TRUE(counts_until(child, [&] { return record_in(record_path).failed_at != 0; }))
             << "no write met the failure; the interposer saw " << record_in(record_path).calls << " calls";
     }
-    expect_busy_for(child, 0.3);
+    ASSERT_TRUE(busy_for(child, 0.3));
     const long writes = child.write_calls();
     const std::uint64_t calls = record_in(record_path).calls;
-    expect_busy_for(child, 0.5);
+    ASSERT_TRUE(busy_for(child, 0.5));
     EXPECT_EQ(read_whole_file(output_path), first_bytes(given.cut_at)) << "the bytes that went must stay";
     EXPECT_EQ(child.write_calls(), writes) << "writes went on after the output had failed";
     if (!real_limit) {
@@ -463,7 +558,7 @@ TEST_F(ProcessTest, CountsEveryPassOfItsOwnLoop) {
     const std::string path = scratch.path("out");
     Child child(settings.command, launch_with_output(open_file(path, O_WRONLY | O_CREAT | O_TRUNC).get()));
     ASSERT_TRUE(counts_until(child, [&] { return file_size(path) > 0; }));
-    expect_busy_for(child, 0.5);
+    ASSERT_TRUE(busy_for(child, 0.5));
     const double seconds = child.cpu_time().total();
     const long size = file_size(path);
     const auto lines = static_cast<double>(size - static_cast<long>(start_line().size())) /
@@ -536,10 +631,9 @@ TEST_P(ManyCopies, WriteWholeLinesThatNeverMix) {
                received.substr(at > 20 ? at - 20 : 0, 60) + "\"";
     };
 
-    EXPECT_TRUE(wait_until([&] {
-        return take_what_came(std::chrono::milliseconds(50)) || start_lines >= copies;
-    })) << start_lines
-        << " of " << copies << " copies wrote their start line";
+    EXPECT_TRUE(wait_until(
+        [&] { return take_what_came(std::chrono::milliseconds(50)) || start_lines >= copies; }, soon()))
+        << start_lines << " of " << copies << " copies wrote their start line";
     const auto until = Clock::now() + std::chrono::seconds(3);
     wait_until([&] { return take_what_came(std::chrono::milliseconds(50)) || Clock::now() >= until; });
 
@@ -549,7 +643,7 @@ TEST_P(ManyCopies, WriteWholeLinesThatNeverMix) {
         if (children[i]->running()) children[i]->send(SIGSTOP);
     }
     for (auto& child : children) {
-        EXPECT_TRUE(wait_until([&] { return child->stopped() || !child->running(); }));
+        EXPECT_TRUE(wait_until([&] { return child->stopped() || !child->running(); }, soon()));
     }
     // Drained to the end, however many reads it takes: one may stop at any
     // byte (its buffer full, or its time run out on a busy machine).
@@ -594,36 +688,73 @@ TEST_P(HeldUpReader, IsWaitedForAndLosesNothing) {
     if (given.non_blocking) {
         ASSERT_EQ(::fcntl(pipe.write_end.get(), F_SETFL, O_NONBLOCK), 0);
     }
+    const Given_output given_output = as_given(pipe.write_end.get());
     Child child(settings.command, launch_with_output(pipe.write_end.get()));
     pipe.write_end.reset();
 
-    std::string received = read_bytes(pipe.read_end.get(), start_line().size());
+    std::string received = read_output(pipe.read_end.get(), start_line().size(), soon());
     ASSERT_EQ(received, start_line());
 
     // Nobody reads: the pipe fills and the writer sleeps instead of counting
-    // or giving up. Seen asleep several times in a row, it truly waits.
+    // or giving up. Seen asleep several times in a row, it truly waits; one
+    // that goes on using the processor once the pipe is full does not.
+    // Full for a line: what the start line took from the pipe's page may not
+    // have been given back yet, so a line may not fit while fewer than two
+    // lines' room is left.
+    const auto pipe_full = [&] {
+        int queued = 0;
+        return ::ioctl(pipe.read_end.get(), FIONREAD, &queued) == 0 &&
+               queued > 4096 - 2 * static_cast<int>(progress_line().size());
+    };
+    std::optional<double> cpu_when_full;
+    double used_since_full = 0;
     int asleep_in_a_row = 0;
+    // However slowly the build counts (a sanitizer's, unoptimised), each
+    // line comes within the counting budget of the one before.
+    int queued_before = -1;
+    double cpu_at_growth = 0;
+    const auto filling = [&] {
+        int queued = 0;
+        ::ioctl(pipe.read_end.get(), FIONREAD, &queued);
+        if (queued != queued_before) {
+            queued_before = queued;
+            cpu_at_growth = child.cpu_time().total();
+        }
+        return pipe_full() || child.cpu_time().total() - cpu_at_growth >= counting_budget();
+    };
+    ASSERT_TRUE(counts_until(child, filling, 1e9)) << "the pipe never filled";
+    ASSERT_TRUE(pipe_full()) << "heartbeat stopped writing before the pipe was full: "
+                             << child.cpu_time().total() - cpu_at_growth
+                             << " s of processor time since the last line";
     ASSERT_TRUE(wait_until([&] {
+        const double cpu = child.cpu_time().total();
+        if (!cpu_when_full) cpu_when_full = cpu;
+        used_since_full = cpu - *cpu_when_full;
         asleep_in_a_row = child.asleep() ? asleep_in_a_row + 1 : 0;
-        return asleep_in_a_row >= 20 || !child.running();
+        return asleep_in_a_row >= 20 || !child.running() || used_since_full >= counting_budget() ||
+               wrote_to_error();
     })) << "the writer never waited for the full pipe";
     ASSERT_TRUE(child.running()) << "heartbeat should wait for the reader, but " << ended(child);
+    ASSERT_LT(used_since_full, counting_budget())
+        << "heartbeat does not wait for the full pipe: it used " << used_since_full
+        << " s of processor time while the pipe stayed full";
 
     if (given.stop_and_continue) {
         child.send(SIGSTOP);
-        ASSERT_TRUE(wait_until([&] { return child.stopped(); }));
+        ASSERT_TRUE(wait_until([&] { return child.stopped(); }, soon()));
         child.send(SIGCONT);
     }
 
     // Everything written is still there, in whole lines, and more follows.
     const std::size_t enough = 4096 + 10 * progress_line().size();
-    received += read_bytes(pipe.read_end.get(), enough);
+    received += read_output(pipe.read_end.get(), enough, soon());
     EXPECT_EQ(received.size(), enough + start_line().size()) << "output stopped after the reader was held up";
     const std::size_t whole =
         received.size() - (received.size() - start_line().size()) % progress_line().size();
     EXPECT_TRUE(whole_lines(received.substr(0, whole)))
         << "lines were cut or lost while the reader was held up";
     EXPECT_TRUE(child.running()) << describe(child.wait_for_end(std::chrono::seconds(0)));
+    expect_output_kept(child, given_output, "while the reader was held up");
 }
 
 INSTANTIATE_TEST_SUITE_P(Pipe, HeldUpReader,
@@ -644,17 +775,302 @@ TEST_P(EndedFromOutside, EndsByTheSignalAndAddsNothing) {
     Child child(settings.command, launch_with_output(pipe.write_end.get()));
     pipe.write_end.reset();
 
-    std::string received = read_bytes(pipe.read_end.get(), output_with(1).size());
+    std::string received = read_output(pipe.read_end.get(), output_with(1).size(), soon());
     ASSERT_EQ(received, output_with(1));
     child.send(signal);
-    const auto status = child.wait_for_end();
-    EXPECT_TRUE(ended_as_by(status, signal)) << describe(status);
+    const auto status = child.wait_for_end(soon());
+    ASSERT_TRUE(ended_as_by(status, signal)) << describe(status);
 
-    received += read_bytes(pipe.read_end.get(), 1 << 20);
+    received += read_output(pipe.read_end.get(), 1 << 20, soon());
     EXPECT_TRUE(whole_lines(received)) << "after the signal: " << received.substr(output_with(1).size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Signal, EndedFromOutside, testing::Values(SIGINT, SIGTERM, SIGHUP), signal_name);
+
+// --- What it was started with --------------------------------------------------
+
+using Signal_set = std::uint64_t;  // as /proc/PID/status shows one: bit N-1 for signal N
+
+Signal_set signal_set(const std::vector<int>& signals) {
+    Signal_set set = 0;
+    for (int signal : signals) set |= Signal_set{1} << (signal - 1);
+    return set;
+}
+
+Signal_set status_signal_set(const Child& child, std::string_view field) {
+    const std::string hex = child.status_field(field);
+    return hex.empty() ? ~Signal_set{0} : std::stoull(hex, nullptr, 16);
+}
+
+std::string signal_names(Signal_set set) {
+    std::string names;
+    for (int signal = 1; signal <= 64; ++signal) {
+        if ((set & signal_set({signal})) == 0) continue;
+        const char* name = signal < NSIG ? sigabbrev_np(signal) : nullptr;
+        names +=
+            (names.empty() ? "SIG" : " SIG") + (name != nullptr ? std::string(name) : std::to_string(signal));
+    }
+    return names.empty() ? "none" : names;
+}
+
+struct Disposition_case {
+    const char* name;
+    std::vector<int> ignored;  // as the starter left them
+
+    friend void PrintTo(const Disposition_case& given, std::ostream* out) { *out << given.name; }
+};
+
+class StartedWith : public ProcessTest, public testing::WithParamInterface<Disposition_case> {};
+
+// It keeps what it inherited: a signal its starter ignored stays ignored
+// (nohup's SIGHUP, a script's background job's SIGINT and SIGQUIT), every
+// other one stays at its default, and it catches none. Only a reader gone or
+// a file size limit reached must make writes fail rather than end it, so
+// SIGPIPE and SIGXFSZ are ignored whatever it was given. It counts on one
+// thread.
+TEST_P(StartedWith, SignalsKeepTheirDispositionsButThoseOfFailingWrites) {
+    const Disposition_case& given = GetParam();
+    Pipe pipe = make_pipe();
+    Launch launch = launch_with_output(pipe.write_end.get());
+    launch.ignored_signals = given.ignored;
+    Child child(settings.command, launch);
+    pipe.write_end.reset();
+    std::string received = read_output(pipe.read_end.get(), output_with(1).size(), soon());
+    ASSERT_EQ(received, output_with(1));
+
+    if (sees_the_program_itself()) {
+        std::vector<int> ignored = given.ignored;
+        ignored.insert(ignored.end(), {SIGPIPE, SIGXFSZ});
+        const Signal_set seen_ignored = status_signal_set(child, "SigIgn");
+        const Signal_set seen_caught =
+            status_signal_set(child, "SigCgt") & ~signal_set(settings.caught_by_runtime);
+        EXPECT_EQ(seen_ignored, signal_set(ignored)) << "ignored: " << signal_names(seen_ignored)
+                                                     << "; expected " << signal_names(signal_set(ignored));
+        EXPECT_EQ(seen_caught, 0U) << "caught: " << signal_names(seen_caught);
+        EXPECT_EQ(child.status_field("Threads"), "1") << "heartbeat counts on one thread";
+    }
+
+    // An ignored SIGHUP (the terminal closed under nohup) leaves it counting.
+    const bool hang_up_ignored =
+        std::find(given.ignored.begin(), given.ignored.end(), SIGHUP) != given.ignored.end();
+    if (hang_up_ignored) {
+        child.send(SIGHUP);
+        received += read_output(pipe.read_end.get(), 3 * progress_line().size(), soon());
+        ASSERT_TRUE(child.running()) << "after SIGHUP, which it was started with ignored, heartbeat "
+                                     << ended(child);
+        EXPECT_EQ(received, output_with(4)) << "it should count on after SIGHUP";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inherited, StartedWith,
+    testing::Values(Disposition_case{"EveryDefault", {}}, Disposition_case{"AsNohupStartsIt", {SIGHUP}},
+                    Disposition_case{"AsABackgroundJobOfAScript", {SIGINT, SIGQUIT}},
+                    Disposition_case{"WithWriteFailuresIgnoredAlready", {SIGPIPE, SIGXFSZ, SIGHUP}},
+                    Disposition_case{"WithManyIgnored",
+                                     {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGALRM}}),
+    named_case<Disposition_case>);
+
+// --- What it asks of the system --------------------------------------------------
+
+// Every system call of a running copy, as strace sees them: the name of each.
+std::vector<std::string> call_names(const std::string& trace) {
+    std::vector<std::string> names;
+    std::istringstream lines(trace);
+    for (std::string line; std::getline(lines, line);) {
+        // "PID name(arguments) = result", or "PID <... name resumed> ..."
+        std::istringstream words(line);
+        std::string pid;
+        std::string call;
+        words >> pid >> call;
+        if (call == "<..." && (words >> call)) {
+            names.push_back(call);
+            continue;
+        }
+        if (call.rfind("+++", 0) == 0 || call.rfind("---", 0) == 0) {
+            names.push_back(call + " " + line.substr(line.find(call) + call.size()));
+            continue;
+        }
+        names.push_back(call.substr(0, call.find('(')));
+    }
+    return names;
+}
+
+struct Calls_case {
+    const char* name;
+    bool non_blocking_and_full;  // the output, left non-blocking by another program, fills up
+    std::vector<std::string> allowed;
+
+    friend void PrintTo(const Calls_case& given, std::ostream* out) { *out << given.name; }
+};
+
+class OnceStarted : public ProcessTest, public testing::WithParamInterface<Calls_case> {};
+
+// Once it counts, it only writes its lines: no other system call, and a
+// wait for room only where the output is non-blocking and full.
+TEST_P(OnceStarted, MakesNoSystemCallButItsWrites) {
+    const Calls_case& given = GetParam();
+    if (!sees_the_program_itself()) {
+        GTEST_SKIP() << "under an emulator the system calls seen are the emulator's, not the program's";
+    }
+    const std::string strace = "/usr/bin/strace";
+    ASSERT_EQ(::access(strace.c_str(), X_OK), 0) << strace << " is missing: run scripts/install-test-tools";
+    Pipe pipe = make_pipe();
+    ::fcntl(pipe.write_end.get(), F_SETPIPE_SZ, 4096);
+    if (given.non_blocking_and_full) {
+        ASSERT_EQ(::fcntl(pipe.write_end.get(), F_SETFL, O_NONBLOCK), 0);
+    }
+    Launch launch = launch_with_output(pipe.write_end.get());
+    launch.traceable = true;
+    Child child(settings.command, launch);
+    pipe.write_end.reset();
+    std::string received = read_output(pipe.read_end.get(), output_with(1).size(), soon());
+    ASSERT_EQ(received, output_with(1));
+
+    const std::string trace_path = scratch.path("trace");
+    const std::string tracer_said = scratch.path("strace-said");
+    const Fd tracer_error = open_file(tracer_said, O_WRONLY | O_CREAT | O_TRUNC);
+    Child tracer({strace, "-f", "-qq", "-o", trace_path, "-p", std::to_string(child.pid())},
+                 {{no_input.get(), tracer_error.get(), tracer_error.get()}, {}, std::nullopt});
+    ASSERT_TRUE(
+        wait_until([&] { return child.status_field("TracerPid") != "0" || !tracer.running(); }, soon()))
+        << "strace did not attach";
+    ASSERT_TRUE(tracer.running()) << "strace " << ended(tracer) << ": " << read_whole_file(tracer_said);
+    // A while of counting: a thousand lines or two seconds of its processor
+    // time, whichever comes first (a sanitizer's build counts slowly). With
+    // the output full, the reader empties the pipe each time it is full
+    // again, so the writer keeps meeting a full pipe. (Emptied, since the
+    // room a reader makes in a pipe's page is not written into again until
+    // the whole page is read.)
+    // Full for a line: less room left than the first lines the test read,
+    // which the pipe's page does not give back, and a line.
+    const std::size_t line = progress_line().size();
+    const auto pipe_full = [&] {
+        int queued = 0;
+        return ::ioctl(pipe.read_end.get(), FIONREAD, &queued) == 0 &&
+               queued > 4096 - static_cast<int>(output_with(1).size() + line);
+    };
+    const double from = child.cpu_time().total();
+    std::size_t bytes_read = 0;
+    bool seen_waiting = false;  // asleep with the pipe full: in its wait for room
+    while (bytes_read < 1000 * line && child.cpu_time().total() - from < 2 && child.running()) {
+        if (given.non_blocking_and_full) {
+            ASSERT_TRUE(counts_until(child, pipe_full, 1e9)) << "the pipe did not fill again";
+            if (wait_until([&] { return child.asleep(); }, std::chrono::seconds(1))) seen_waiting = true;
+        }
+        int queued = 0;
+        ::ioctl(pipe.read_end.get(), FIONREAD, &queued);
+        const std::size_t wanted =
+            given.non_blocking_and_full ? static_cast<std::size_t>(queued) : 1000 * line - bytes_read;
+        bytes_read += read_output(pipe.read_end.get(), wanted, std::chrono::milliseconds(200)).size();
+    }
+    ASSERT_TRUE(child.running()) << "heartbeat " << ended(child);
+    ASSERT_GT(bytes_read, 0U) << "output stopped under strace";
+    tracer.send(SIGINT);
+    ASSERT_TRUE(tracer.wait_for_end(soon())) << "strace did not let go";
+    ASSERT_TRUE(child.running()) << "heartbeat " << ended(child);
+
+    std::map<std::string, int> counted;
+    for (const std::string& name : call_names(read_whole_file(trace_path))) ++counted[name];
+    std::string unexpected;
+    for (const auto& [name, times] : counted) {
+        if (std::find(given.allowed.begin(), given.allowed.end(), name) == given.allowed.end()) {
+            unexpected += " " + name + " (" + std::to_string(times) + " times)";
+        }
+    }
+    EXPECT_EQ(unexpected, "") << "system calls other than its writes:" << unexpected;
+    if (given.non_blocking_and_full && seen_waiting) {
+        EXPECT_GT(counted["poll"] + counted["ppoll"] + counted["restart_syscall"], 0)
+            << "it waited for the full pipe, yet strace saw no wait for room";
+    }
+    // All but what the pipe held when strace came (256 lines at most).
+    const auto lines_read = static_cast<long>(bytes_read / line);
+    EXPECT_GE(counted["write"] + counted["writev"], std::max(1L, lines_read - 257))
+        << "strace saw too few of its writes for " << lines_read << " lines";
+}
+
+INSTANTIATE_TEST_SUITE_P(Output, OnceStarted,
+                         testing::Values(Calls_case{"ReadAsItComes", false, {"write", "writev"}},
+                                         // A wait cut short by strace's arrival resumes as restart_syscall.
+                                         Calls_case{"NonBlockingAndFull",
+                                                    true,
+                                                    {"write", "writev", "poll", "ppoll", "restart_syscall"}}),
+                         named_case<Calls_case>);
+
+// --- A long run ------------------------------------------------------------------
+
+class Soak : public ProcessTest {
+protected:
+    // Its own resident memory: heap, stack and data (RssAnon), which a leak
+    // or a growing buffer would add to. Resident pages of its files (its code,
+    // the C library's) are left out: the kernel drops and reloads those as
+    // memory runs short elsewhere.
+    static long own_resident_kib(const Child& child) {
+        const std::string field = child.status_field("RssAnon");
+        return field.empty() ? -1 : std::stol(field);
+    }
+};
+
+// Half a minute of its processor time, measured in seconds of that time (so
+// a busy machine slows the run but changes none of its figures): it is still
+// counting at the end, its resident memory is what it was after its first
+// second, and no second brings fewer than half the lines of the median one.
+TEST_F(Soak, CountsSteadilyForHalfAMinuteOfItsProcessorTime) {
+    constexpr std::size_t seconds = 30;
+    const std::string path = scratch.path("out");
+    Child child(settings.command, launch_with_output(open_file(path, O_WRONLY | O_CREAT | O_TRUNC).get()));
+    ASSERT_TRUE(counts_until(child, [&] { return file_size(path) > 0; }));
+    const auto lines_now = [&] {
+        return (file_size(path) - static_cast<long>(start_line().size())) /
+               static_cast<long>(progress_line().size());
+    };
+    const auto median_of = [](std::vector<long> values) {
+        std::sort(values.begin(), values.end());
+        return values[values.size() / 2];
+    };
+    // Seconds counted from its first line, which leaves an emulator's start
+    // out of the first one. Each is checked as it ends, against the median
+    // so far, so that a run gone wrong stops there.
+    const double from = child.cpu_time().total();
+    long lines_before = lines_now();
+    std::vector<long> per_second;
+    long resident_after_first_second = -1;
+    long resident = -1;
+    bool slow_second = false;
+    int asleep_in_a_row = 0;
+    const bool done = wait_until(
+        [&] {
+            const double used = child.cpu_time().total() - from;
+            const long lines = lines_now();
+            asleep_in_a_row = sees_the_program_itself() && child.asleep() ? asleep_in_a_row + 1 : 0;
+            while (used >= static_cast<double>(per_second.size() + 1) && per_second.size() < seconds) {
+                per_second.push_back(lines - lines_before);
+                lines_before = lines;
+                resident = own_resident_kib(child);
+                if (per_second.size() == 1) resident_after_first_second = resident;
+                slow_second =
+                    slow_second || (per_second.size() >= 3 && 2 * per_second.back() < median_of(per_second));
+            }
+            return per_second.size() >= seconds || !child.running() || asleep_in_a_row >= 40 ||
+                   wrote_to_error() || resident != resident_after_first_second || slow_second;
+        },
+        std::chrono::minutes(15));
+    ASSERT_TRUE(child.running()) << "heartbeat " << ended(child) << " after " << per_second.size()
+                                 << " s of its processor time";
+    ASSERT_LT(asleep_in_a_row, 40) << "heartbeat sleeps instead of counting";
+    ASSERT_FALSE(wrote_to_error()) << "heartbeat wrote to standard error";
+    ASSERT_EQ(resident, resident_after_first_second)
+        << "its own resident memory (KiB) after " << per_second.size() << " s against after the first";
+    ASSERT_TRUE(done) << "heartbeat got only " << per_second.size() << " s of processor time";
+    const long median = median_of(per_second);
+    for (std::size_t i = 0; i < per_second.size(); ++i) {
+        EXPECT_GE(2 * per_second[i], median)
+            << "second " << i + 1 << " brought " << per_second[i] << " lines, the median second " << median;
+    }
+    if (!slow_second) {
+        EXPECT_EQ(per_second.size(), seconds);
+    }
+}
 
 }  // namespace
 
@@ -667,6 +1083,19 @@ int main(int argc, char** argv) {
             settings.windows = true;
         } else if (option.rfind("--interposer=", 0) == 0) {
             settings.interposer = option.substr(std::strlen("--interposer="));
+        } else if (option.rfind("--caught-by-runtime=", 0) == 0) {
+            std::istringstream names(option.substr(std::strlen("--caught-by-runtime=")));
+            for (std::string name; std::getline(names, name, ',');) {
+                int signal = 1;
+                while (signal < NSIG &&
+                       (sigabbrev_np(signal) == nullptr || "SIG" + std::string(sigabbrev_np(signal)) != name))
+                    ++signal;
+                if (signal == NSIG) {
+                    std::cerr << "unknown signal " << name << "\n";
+                    return 2;
+                }
+                settings.caught_by_runtime.push_back(signal);
+            }
         } else if (option.rfind("--keep-env=", 0) == 0) {
             std::istringstream names(option.substr(std::strlen("--keep-env=")));
             for (std::string name; std::getline(names, name, ',');) settings.kept_environment.push_back(name);

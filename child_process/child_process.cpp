@@ -2,14 +2,12 @@
 
 #include <dirent.h>
 #include <array>
-#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <map>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -52,8 +50,10 @@ std::vector<std::string> own_environment() {
 }
 
 // Runs in the child between fork and exec, so it uses system calls only.
-[[noreturn]] void become(const Streams& streams, std::optional<long> file_size_limit, char* const argv[],
+[[noreturn]] void become(const Launch& launch, std::optional<long> file_size_limit, char* const argv[],
                          char* const envp[]) {
+    const Streams& streams = launch.streams;
+    const std::vector<int>& ignored = launch.ignored_signals;
     // The test's own descriptors may sit on 0, 1 or 2 (CI runs with no
     // standard input), so move each source out of the way before placing it.
     const std::array<int, 3> wanted{streams.in, streams.out, streams.err};
@@ -69,14 +69,24 @@ std::vector<std::string> own_environment() {
             ::close(target);
         }
     }
-    // Dispositions set to "ignore" survive exec: start the program with the
-    // defaults a shell gives it, so only the program's own choices count.
-    for (int signal : {SIGPIPE, SIGXFSZ, SIGINT, SIGTERM, SIGHUP, SIGQUIT}) std::signal(signal, SIG_DFL);
+    // Dispositions set to "ignore" survive exec, and the test's own may be
+    // anything: start the program with every one at its default but those
+    // the launch names, so only the program's own choices differ.
+    for (int signal = 1; signal < NSIG; ++signal) {
+        struct sigaction action {};
+        action.sa_handler = SIG_DFL;
+        for (int named : ignored) {
+            if (named == signal) action.sa_handler = SIG_IGN;
+        }
+        ::sigaction(signal, &action, nullptr);  // fails harmlessly for SIGKILL, SIGSTOP and unused numbers
+    }
     if (file_size_limit) {
         const auto bytes = static_cast<rlim_t>(*file_size_limit);
         const rlimit limit{bytes, bytes};
         if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
     }
+    // Where Yama restricts tracing; elsewhere the call fails, which is fine.
+    if (launch.traceable) ::prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -106,90 +116,6 @@ std::vector<std::string> stat_fields(const std::string& path) {
     if (end_of_name == std::string::npos) return {};
     std::istringstream rest(text.substr(end_of_name + 1));
     return {std::istream_iterator<std::string>(rest), std::istream_iterator<std::string>()};
-}
-
-struct Process_entry {
-    pid_t parent = 0;
-    char state = '?';
-    unsigned long long start_ticks = 0;  // since boot, in clock ticks
-};
-
-std::optional<Process_entry> process_entry(pid_t pid) {
-    const auto fields = stat_fields("/proc/" + std::to_string(pid) + "/stat");
-    if (fields.size() < 20) return std::nullopt;
-    // state, ppid and starttime: the 3rd, 4th and 22nd fields of the line.
-    return Process_entry{static_cast<pid_t>(std::stol(fields[1])), fields[0][0], std::stoull(fields[19])};
-}
-
-bool gone(const std::optional<Process_entry>& entry) {
-    // A zombie has ended, whether or not anyone reaps it.
-    return !entry || entry->state == 'Z' || entry->state == 'X';
-}
-
-std::map<pid_t, Process_entry> all_processes() {
-    std::map<pid_t, Process_entry> processes;
-    if (DIR* folder = ::opendir("/proc")) {
-        while (const dirent* entry = ::readdir(folder)) {
-            if (!std::isdigit(static_cast<unsigned char>(entry->d_name[0]))) continue;
-            const auto pid = static_cast<pid_t>(std::stol(entry->d_name));
-            if (const auto found = process_entry(pid)) processes.emplace(pid, *found);
-        }
-        ::closedir(folder);
-    }
-    return processes;
-}
-
-// The NUL-separated strings of /proc/PID/cmdline or /proc/PID/environ.
-std::vector<std::string> proc_strings(pid_t pid, const char* file) {
-    const std::string text = read_proc_file("/proc/" + std::to_string(pid) + "/" + file);
-    std::vector<std::string> strings;
-    for (std::size_t from = 0; from < text.size();) {
-        const std::size_t to = std::min(text.find('\0', from), text.size());
-        strings.push_back(text.substr(from, to - from));
-        from = to + 1;
-    }
-    return strings;
-}
-
-// The file a process's first argument names. Wine shows a Windows program's
-// own path there, on drive Z: (wine's name for /) when started by path.
-std::optional<struct stat> file_named_by(pid_t pid, std::string path) {
-    if (path.size() > 2 && (path[0] == 'Z' || path[0] == 'z') && path[1] == ':') {
-        path = path.substr(2);
-        for (char& c : path) {
-            if (c == '\\') c = '/';
-        }
-    } else if (path.empty() || path.front() != '/') {
-        path = "/proc/" + std::to_string(pid) + "/cwd/" + path;
-    }
-    struct stat file {};
-    if (::stat(path.c_str(), &file) != 0) return std::nullopt;
-    return file;
-}
-
-bool ends_in_exe(const std::string& path) {
-    constexpr std::string_view exe = ".exe";
-    if (path.size() < exe.size()) return false;
-    for (std::size_t i = 0; i < exe.size(); ++i) {
-        const auto c = static_cast<unsigned char>(path[path.size() - exe.size() + i]);
-        if (std::tolower(c) != exe[i]) return false;
-    }
-    return true;
-}
-
-std::string link_target(const std::string& path) {
-    std::array<char, 4096> target{};
-    const ssize_t length = ::readlink(path.c_str(), target.data(), target.size());
-    return length > 0 ? std::string(target.data(), static_cast<std::size_t>(length)) : std::string();
-}
-
-// In another root or process namespace (a test run inside a fresh Debian
-// root, say) process ids repeat, and with them the same mark may be another
-// run's.
-bool shares_our_root_and_namespace(pid_t pid) {
-    const std::string proc = "/proc/" + std::to_string(pid);
-    return link_target(proc + "/root") == link_target("/proc/self/root") &&
-           link_target(proc + "/ns/pid") == link_target("/proc/self/ns/pid");
 }
 
 }  // namespace
@@ -295,139 +221,40 @@ Child::Child(const std::vector<std::string>& command, const Launch& launch,
     std::vector<std::string> argv_strings = command;
     argv_strings.insert(argv_strings.end(), launch.arguments.begin(), launch.arguments.end());
     std::vector<std::string> envp_strings = launch.environment.value_or(own_environment());
-    if (ends_in_exe(command.back())) {
-        windows_program_ = command.back();
-        static unsigned long marked = 0;
-        mark_ = "HEARTBEAT_TEST_CHILD=" + std::to_string(::getpid()) + "." + std::to_string(++marked);
-        envp_strings.push_back(mark_);
-        // A program started apart is an orphan: adopt it, so that it can be
-        // reaped once ended rather than left a zombie.
-        ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-    }
     const std::vector<char*> argv = pointers_to(argv_strings);
     const std::vector<char*> envp = pointers_to(envp_strings);
 
     pid_ = ::fork();
     if (pid_ < 0) fail("fork");
-    if (pid_ == 0) become(launch.streams, file_size_limit, argv.data(), envp.data());
-    if (const auto entry = process_entry(pid_)) start_ticks_ = entry->start_ticks;
+    if (pid_ == 0) become(launch, file_size_limit, argv.data(), envp.data());
 }
 
 Child::~Child() {
-    if (windows_program_ && !program_ && !gone(process_entry(pid_))) {
-        // Never looked for: find it before its starter goes, or it may be
-        // left behind.
-        program_pid();
-    }
-    const bool program_known = program_.has_value();
-    if (program_apart_running()) {
-        ::kill(*program_, SIGKILL);
-        wait_until([this] { return !program_apart_running(); });
-    }
     if (running()) {
         ::kill(pid_, SIGKILL);
         wait_until([this] { return !running(); });
     }
-    if (windows_program_ && !program_known) {
-        // Whatever the child may have started just before it was ended.
-        wait_until(
-            [this] {
-                const auto stray = find_program();
-                if (stray && *stray != pid_) ::kill(*stray, SIGKILL);
-                return false;
-            },
-            std::chrono::milliseconds(500));
-    }
-}
-
-std::optional<pid_t> Child::find_program() const {
-    struct stat program_file {};
-    if (::stat(windows_program_->c_str(), &program_file) != 0) return std::nullopt;
-    const struct stat* program = &program_file;
-    const auto processes = all_processes();
-    auto descends_from_child = [&](pid_t pid) {
-        for (int depth = 0; depth < 64 && pid > 1; ++depth) {
-            if (pid == pid_) return true;
-            const auto parent = processes.find(pid);
-            if (parent == processes.end()) return false;
-            pid = parent->second.parent;
-        }
-        return false;
-    };
-    std::optional<pid_t> marked;
-    for (const auto& [pid, entry] : processes) {
-        if (gone(entry) || entry.start_ticks < start_ticks_) continue;
-        const auto arguments = proc_strings(pid, "cmdline");
-        if (arguments.empty()) continue;
-        const auto file = file_named_by(pid, arguments.front());
-        if (!file || file->st_dev != program->st_dev || file->st_ino != program->st_ino) continue;
-        if (descends_from_child(pid)) return pid;
-        if (marked || !shares_our_root_and_namespace(pid)) continue;
-        for (const std::string& variable : proc_strings(pid, "environ")) {
-            if (variable == mark_) marked = pid;
-        }
-    }
-    return marked;
-}
-
-pid_t Child::program_pid() const {
-    if (!windows_program_) return pid_;
-    if (!program_) {
-        std::optional<pid_t> found;
-        // Until it shows, or the child has ended without starting it.
-        wait_until([&] {
-            const bool child_gone = gone(process_entry(pid_));
-            found = find_program();
-            return found || child_gone;
-        });
-        if (!found) return pid_;
-        const auto entry = process_entry(*found);
-        if (!entry) return pid_;
-        program_ = found;
-        program_start_ticks_ = entry->start_ticks;
-    }
-    return *program_;
-}
-
-bool Child::program_apart_running() const {
-    if (!program_ || *program_ == pid_) return false;
-    const auto entry = process_entry(*program_);
-    if (!entry || entry->start_ticks != program_start_ticks_) return false;
-    if (gone(entry) && entry->parent == ::getpid()) ::waitpid(*program_, nullptr, WNOHANG);
-    return !gone(entry);
 }
 
 bool Child::running() {
     if (!status_) {
         int status = 0;
-        const pid_t ended = ::waitpid(pid_, &status, WNOHANG);
-        if (ended == pid_) status_ = status;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
     }
-    if (status_ && windows_program_ && !program_) {
-        // The starter has gone before anyone looked for the program: one look
-        // now, since a program it started may still be counting.
-        if (const auto found = find_program()) {
-            if (const auto entry = process_entry(*found)) {
-                program_ = found;
-                program_start_ticks_ = entry->start_ticks;
-            }
-        }
-    }
-    return !status_ || program_apart_running();
+    return !status_;
 }
 
 void Child::send(int signal) const {
-    checked(::kill(program_pid(), signal), "kill");
+    checked(::kill(pid_, signal), "kill");
 }
 
 std::optional<int> Child::wait_for_end(Clock::duration limit) {
-    if (windows_program_ && !program_ && running()) program_pid();
     wait_until([this] { return !running(); }, limit);
     return status_;
 }
 
 Child::Cpu_time Child::cpu_time() const {
-    const auto fields = stat_fields("/proc/" + std::to_string(program_pid()) + "/stat");
+    const auto fields = stat_fields("/proc/" + std::to_string(pid_) + "/stat");
     if (fields.size() < 13) return {};
     // utime and stime, the 14th and 15th fields of the whole line.
     const auto tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
@@ -435,7 +262,7 @@ Child::Cpu_time Child::cpu_time() const {
 }
 
 long Child::resident_kib() const {
-    std::istringstream status(read_proc_file("/proc/" + std::to_string(program_pid()) + "/status"));
+    std::istringstream status(read_proc_file("/proc/" + std::to_string(pid_) + "/status"));
     for (std::string line; std::getline(status, line);) {
         if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
     }
@@ -443,7 +270,7 @@ long Child::resident_kib() const {
 }
 
 long Child::write_calls() const {
-    std::istringstream io(read_proc_file("/proc/" + std::to_string(program_pid()) + "/io"));
+    std::istringstream io(read_proc_file("/proc/" + std::to_string(pid_) + "/io"));
     std::string name;
     long value = 0;
     while (io >> name >> value) {
@@ -452,9 +279,45 @@ long Child::write_calls() const {
     return -1;
 }
 
+std::string Child::status_field(std::string_view name) const {
+    std::istringstream status(read_proc_file("/proc/" + std::to_string(pid_) + "/status"));
+    for (std::string line; std::getline(status, line);) {
+        if (line.size() > name.size() && line.compare(0, name.size(), name) == 0 &&
+            line[name.size()] == ':') {
+            const auto value = line.find_first_not_of(" \t", name.size() + 1);
+            return value == std::string::npos ? std::string() : line.substr(value);
+        }
+    }
+    return {};
+}
+
+std::string Child::descriptor_target(int fd) const {
+    std::array<char, 4096> target{};
+    const std::string link = "/proc/" + std::to_string(pid_) + "/fd/" + std::to_string(fd);
+    const ssize_t length = ::readlink(link.c_str(), target.data(), target.size());
+    return length > 0 ? std::string(target.data(), static_cast<std::size_t>(length)) : std::string();
+}
+
+std::optional<int> Child::descriptor_flags(int fd) const {
+    return open_file_flags(pid_, fd);
+}
+
+std::optional<int> open_file_flags(pid_t pid, int fd) {
+    std::istringstream info(read_proc_file("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd)));
+    for (std::string name; info >> name;) {
+        if (name == "flags:") {
+            std::string octal;
+            info >> octal;
+            // Close-on-exec belongs to the descriptor, not to the open file.
+            return static_cast<int>(std::stoul(octal, nullptr, 8)) & ~O_CLOEXEC;
+        }
+    }
+    return std::nullopt;
+}
+
 std::vector<char> Child::thread_states() const {
     std::vector<char> states;
-    const std::string tasks = "/proc/" + std::to_string(program_pid()) + "/task";
+    const std::string tasks = "/proc/" + std::to_string(pid_) + "/task";
     if (DIR* folder = ::opendir(tasks.c_str())) {
         while (const dirent* entry = ::readdir(folder)) {
             if (entry->d_name[0] == '.') continue;

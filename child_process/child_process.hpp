@@ -17,9 +17,9 @@ namespace process_test {
 
 using Clock = std::chrono::steady_clock;
 
-// How long a test waits for a state it expects before it gives up. Generous,
-// since wine and qemu start slowly on a loaded machine: nothing here asserts
-// a speed.
+// The longest a test waits for a state it expects before it gives up: the
+// last resort, for waits with no better measure. Generous, since wine and
+// qemu start slowly on a loaded machine: nothing here asserts a speed.
 inline constexpr std::chrono::seconds patience{120};
 
 // Waits until `done` holds, checking every few milliseconds; false when the
@@ -92,26 +92,22 @@ struct Launch {
     std::vector<std::string> arguments;
     // The whole environment; nullopt passes on the test's own.
     std::optional<std::vector<std::string>> environment;
+    // Signals it starts with ignored, as nohup or a shell's `&` leave them;
+    // every other signal starts at its default.
+    std::vector<int> ignored_signals = {};
+    // Lets any process of this user trace it (strace -p), also where the
+    // kernel lets a process trace only its own descendants.
+    bool traceable = false;
 };
 
 class Child {
 public:
     // Starts `command` (absolute path first) with the launch's arguments
     // after it, and with a file size limit in bytes (RLIMIT_FSIZE) if one is
-    // given, else the test's own.
-    //
-    // Where the command ends in a Windows program (NAME.exe, run by wine),
-    // the process started may not be the program: the 32-bit loader hands a
-    // 64-bit program to start.exe, which runs it as a process of its own, so
-    // ending the started process would leave the program counting. The Child
-    // then watches, signals and ends the process that runs that very file:
-    // the child itself, one of its descendants, or a process in this
-    // machine's root and process namespace, started after the child, whose
-    // environment carries the child's own mark: a variable the Child gives
-    // each Windows program it starts (HEARTBEAT_TEST_CHILD), which wine
-    // passes on to every process started from it. So several copies started
-    // side by side in one wine prefix are told apart, and never is a process
-    // merely of that name elsewhere taken for the program.
+    // given, else the test's own. The process started is the program itself,
+    // or its emulator (qemu, or wine's loader for the program's word size),
+    // which runs the program in that same process: what is seen of the
+    // process and sent to it is the program's.
     Child(const std::vector<std::string>& command, const Launch& launch,
           std::optional<long> file_size_limit = std::nullopt);
     Child(const Child&) = delete;
@@ -120,14 +116,10 @@ public:
     ~Child();
 
     pid_t pid() const { return pid_; }
-    // The process running the program (see above); waits for it to appear.
-    pid_t program_pid() const;
-    // Until the child and the program have both ended.
     bool running();
-    // To the program.
     void send(int signal) const;
     // The wait status once it has ended, or nullopt if it is still running
-    // when the patience runs out.
+    // when `limit` runs out.
     std::optional<int> wait_for_end(Clock::duration limit = patience);
 
     // What the kernel says of it, summed over all its threads.
@@ -141,22 +133,25 @@ public:
     bool asleep() const;        // every thread waits; none runs or is ready to
     bool stopped() const;       // stopped by a signal (SIGSTOP)
     long resident_kib() const;  // resident memory
+    // A field of /proc/PID/status (SigIgn, SigCgt, Threads...), as written
+    // there; empty once the process has gone.
+    std::string status_field(std::string_view name) const;
+    // What its descriptor `fd` refers to (/proc/PID/fd/N: a path, pipe:[N]...)
+    // and the open file's status flags (/proc/PID/fdinfo/N).
+    std::string descriptor_target(int fd) const;
+    std::optional<int> descriptor_flags(int fd) const;
 
 private:
     std::vector<char> thread_states() const;
     bool all_threads_in(std::string_view states) const;
 
-    std::optional<pid_t> find_program() const;
-    bool program_apart_running() const;
-
-    // A Windows program's file, and the child's mark (see above).
-    std::optional<std::string> windows_program_;
-    std::string mark_;
     pid_t pid_ = -1;
-    unsigned long long start_ticks_ = 0;  // when the child started, as /proc gives it
     std::optional<int> status_;
-    mutable std::optional<pid_t> program_;
-    mutable unsigned long long program_start_ticks_ = 0;
 };
+
+// The status flags of an open file (O_APPEND, O_NONBLOCK...) as
+// /proc/PID/fdinfo/N shows them for process `pid`'s descriptor `fd`; nullopt
+// when there is no such descriptor.
+std::optional<int> open_file_flags(pid_t pid, int fd);
 
 }  // namespace process_test
