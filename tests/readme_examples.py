@@ -354,14 +354,16 @@ def signal_statuses(readme, manual, program_dir):
     return failures
 
 
-def wine_programs(prefix):
-    """The pids of the heartbeat.exe processes of a wine prefix: wine starts
-    every Windows process apart from the one that asked for it."""
+def wine_programs(mark):
+    """The pids of the heartbeat.exe processes whose environment carries
+    mark: wine starts every Windows process apart from the one that asked
+    for it, and passes the environment on. The mark keeps the programs of
+    other tests in the same wine prefix out."""
     found = []
     for entry in os.listdir("/proc"):
         try:
             with open(f"/proc/{entry}/environ", "rb") as environ:
-                if f"WINEPREFIX={prefix}".encode() not in environ.read().split(b"\0"):
+                if mark.encode() not in environ.read().split(b"\0"):
                     continue
             with open(f"/proc/{entry}/cmdline", "rb") as cmdline:
                 if cmdline.read().split(b"\0")[0].lower().endswith(b"heartbeat.exe"):
@@ -383,7 +385,8 @@ CMD_EXAMPLES = {
 
 def run_cmd_examples(readme, program_dir, wine):
     failures = []
-    prefix = os.environ.get("WINEPREFIX", os.path.expanduser("~/.wine"))
+    mark = f"HEARTBEAT_README_EXAMPLE={os.getpid()}"
+    environment = dict(os.environ, HEARTBEAT_README_EXAMPLE=str(os.getpid()))
     for line in code_block(readme, "### In Windows cmd"):
         if line not in CMD_EXAMPLES:
             failures.append(f"{line!r}: no check for this cmd example")
@@ -396,8 +399,8 @@ def run_cmd_examples(readme, program_dir, wine):
             os.symlink(os.path.join(program_dir, "heartbeat.exe"), os.path.join(work, "heartbeat.exe"))
             output = os.path.join(work, "cmd.out")
             with open(output, "wb") as out:
-                shell = subprocess.Popen([wine, "cmd", "/c", line], cwd=work, stdin=subprocess.DEVNULL,
-                                         stdout=out, stderr=subprocess.DEVNULL)
+                shell = subprocess.Popen([wine, "cmd", "/c", line], cwd=work, env=environment,
+                                         stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.DEVNULL)
             shown = os.path.join(work, into) if into else output
             try:
                 deadline = time.monotonic() + DEADLINE
@@ -411,7 +414,7 @@ def run_cmd_examples(readme, program_dir, wine):
             except Failure as failure:
                 failures.append(f"{line!r}: {failure}")
             finally:
-                for pid in wine_programs(prefix):
+                for pid in wine_programs(mark):
                     os.kill(pid, signal.SIGKILL)
                 try:
                     shell.wait(timeout=DEADLINE)
