@@ -17,14 +17,6 @@ set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/package_archives.cmake)
 # Directories in the packages are 0755 whatever the umask of the build.
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-if(HEARTBEAT_RELEASE_FLAGS)
-    # No build folder in the programs: two builds of one commit in different
-    # folders give the same bytes.
-    foreach(program IN LISTS heartbeat_programs)
-        target_compile_options(${program} PRIVATE $<$<CXX_COMPILER_ID:GNU,Clang>:
-            -ffile-prefix-map=${PROJECT_SOURCE_DIR}=. -ffile-prefix-map=${PROJECT_BINARY_DIR}=.>)
-    endforeach()
-endif()
 if(WIN32 AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # The PE header's link time would differ on every build.
     target_link_options(heartbeat PRIVATE LINKER:--no-insert-timestamp)
