@@ -20,7 +20,10 @@ include(CheckPIESupported)
 
 add_library(heartbeat_hardening INTERFACE)
 
-if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND CMAKE_CXX_COMPILER_ID MATCHES "^(GNU|Clang)$")
+if(NOT HEARTBEAT_RELEASE_FLAGS)
+    # The distribution's build flags stand in for all of these.
+    return()
+elseif(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND CMAKE_CXX_COMPILER_ID MATCHES "^(GNU|Clang)$")
     check_pie_supported(LANGUAGES CXX)
 
     set(candidates -fstack-protector-strong -fstack-clash-protection)

@@ -5,11 +5,7 @@
 #     from the same files: entries sorted by name, owned by root (0/0), dated
 #     SOURCE_DATE_EPOCH, and a gzip header with no name and no time. The top
 #     folder is the staging folder's name, as in cpack's.
-#   .deb: its data is already sorted, root's and dated, but cpack sums the
-#     sizes the file system gives folders into Installed-Size. The control
-#     member is made again with the size as dpkg counts it (each file's size
-#     in KiB rounded up, one KiB a folder).
-if(NOT CPACK_GENERATOR MATCHES "^(TGZ|ZIP|DEB)$")
+if(NOT CPACK_GENERATOR MATCHES "^(TGZ|ZIP)$")
     return()
 endif()
 get_filename_component(parent ${CPACK_TEMPORARY_DIRECTORY} DIRECTORY)
@@ -28,32 +24,7 @@ function(run)
     endif()
 endfunction()
 
-if(CPACK_GENERATOR STREQUAL "DEB")
-    set(parent ${CPACK_TOPLEVEL_DIRECTORY}/repack)
-    file(REMOVE_RECURSE ${parent})
-    file(MAKE_DIRECTORY ${parent}/control ${parent}/data)
-    file(RENAME ${archive}.original ${parent}/original.deb)
-    run(${CPACK_HEARTBEAT_AR} x original.deb)
-    run(tar -xzf control.tar.gz -C control)
-    run(tar -xzf data.tar.gz -C data)
-    set(size 0)
-    file(GLOB_RECURSE entries LIST_DIRECTORIES true ${parent}/data/*)
-    foreach(entry IN LISTS entries)
-        if(IS_DIRECTORY ${entry})
-            math(EXPR size "${size} + 1")
-        else()
-            file(SIZE ${entry} bytes)
-            math(EXPR size "${size} + (${bytes} + 1023) / 1024")
-        endif()
-    endforeach()
-    file(READ ${parent}/control/control control)
-    string(REGEX REPLACE "\nInstalled-Size: [0-9]+" "\nInstalled-Size: ${size}" control "${control}")
-    file(WRITE ${parent}/control/control "${control}")
-    run(sh -c "tar --create --sort=name --format=gnu --owner=0 --group=0 --numeric-owner \
-        --mtime=@${epoch} -C control . | gzip -9n > control.tar.gz")
-    # D: members owned by 0/0, mode 0644 and dated 0.
-    run(${CPACK_HEARTBEAT_AR} rcD ${archive} debian-binary control.tar.gz data.tar.gz)
-elseif(CPACK_GENERATOR STREQUAL "TGZ")
+if(CPACK_GENERATOR STREQUAL "TGZ")
     run(sh -c "tar --create --sort=name --format=gnu --owner=0 --group=0 --numeric-owner \
         --mode=u=rwX,go=rX --mtime=@${epoch} ${top} | gzip -9n > ${archive}")
 else()

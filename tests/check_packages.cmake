@@ -1,11 +1,6 @@
 # Makes the packages with cpack and checks each as a packager and a user
-# would: what it holds and where, the licence, and the program in it.
-#   .deb:    lintian --pedantic reports no error and no warning; it depends
-#            on the C library at the version the program needs; the
-#            copyright file is Debian's machine-readable one with LICENSE's
-#            terms; the changelog's newest entry is this version;
-#            hardening-check finds PIE, a stack protector, read-only
-#            relocations and immediate binding.
+# would: what it holds and where, the licence, and the program in it. (The
+# Debian package is debian/'s, checked by scripts/check-debian.)
 #   .tar.gz: the program has no dynamic loader (no PT_INTERP) and needs no
 #            library, writes its first lines when run (through the target's
 #            emulator), and hardening-check finds what a static program shows;
@@ -53,12 +48,6 @@ function(expect_entries package listing)
         endif()
     endforeach()
     message(STATUS "${package}: holds ${ARGN}")
-endfunction()
-
-function(expect_no_entry package listing pattern why)
-    if(listing MATCHES "${pattern}")
-        message(FATAL_ERROR "${package} holds ${CMAKE_MATCH_0}: ${why}")
-    endif()
 endfunction()
 
 function(unpack package into)
@@ -150,79 +139,14 @@ if(PACKAGE_TARGET MATCHES "^windows-")
     return()
 endif()
 
-need(lintian lintian)
 need(hardening-check devscripts)
 need(readelf binutils)
-string(REPLACE "linux-" "" architecture ${PACKAGE_TARGET})
-
-# The .deb.
-set(deb ${out}/heartbeat_${VERSION}_${architecture}.deb)
-if(NOT EXISTS ${deb})
-    file(GLOB made ${out}/*)
-    message(FATAL_ERROR "no ${deb}; cpack made: ${made}")
-endif()
-execute_process(COMMAND dpkg-deb --field ${deb} Architecture OUTPUT_VARIABLE field OUTPUT_STRIP_TRAILING_WHITESPACE)
-if(NOT field STREQUAL architecture)
-    message(FATAL_ERROR "${deb} is for '${field}', not ${architecture}")
-endif()
-# The C library alone, no older than the newest symbol version the program uses.
-execute_process(COMMAND dpkg-deb --field ${deb} Depends OUTPUT_VARIABLE depends OUTPUT_STRIP_TRAILING_WHITESPACE)
-if(NOT depends MATCHES "^libc6 \\(>= [0-9]+(\\.[0-9]+)+\\)$")
-    message(FATAL_ERROR "${deb} depends on '${depends}', not on a version of libc6")
-endif()
-message(STATUS "${deb}: depends on ${depends}")
-execute_process(COMMAND dpkg-deb --fsys-tarfile ${deb} COMMAND tar tf - OUTPUT_VARIABLE listing)
-set(doc ./usr/share/doc/heartbeat)
-expect_entries(${deb} "${listing}" ./usr/bin/heartbeat ./usr/share/man/man1/heartbeat.1.gz
-    ${doc}/README.md ${doc}/copyright ${doc}/changelog.gz)
-expect_no_entry(${deb} "${listing}" "[^\n]*/LICENSE" "Debian's place for the licence is the copyright file")
-
-file(REMOVE_RECURSE ${out}/deb)
-execute_process(COMMAND dpkg-deb --extract ${deb} ${out}/deb RESULT_VARIABLE failed)
-if(failed)
-    message(FATAL_ERROR "cannot unpack ${deb}")
-endif()
-set(copyright ${out}/deb/${doc}/copyright)
-if(NOT EXISTS ${copyright})
-    message(FATAL_ERROR "${deb} carries no licence (${doc}/copyright)")
-endif()
-file(READ ${copyright} text)
-if(NOT text MATCHES "^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n")
-    message(FATAL_ERROR "${deb}: the copyright file is not in Debian's machine-readable format:\n${text}")
-endif()
-# The License paragraph's text, unindented, must be LICENSE's terms, and its
-# Copyright field LICENSE's copyright line.
-string(REGEX MATCH "\nLicense: Expat\n( [^\n]*\n)+" paragraph "${text}")
-string(REGEX REPLACE "^\nLicense: Expat\n" "" paragraph "${paragraph}")
-string(REGEX REPLACE "(^|\n) \\.?" "\\1" paragraph "${paragraph}")
-string(FIND "${licence}" "Permission is hereby granted" start)
-string(SUBSTRING "${licence}" ${start} -1 terms)
-string(REGEX MATCH "Copyright \\(c\\) ([^\n]*)" line "${licence}")
-if(NOT paragraph STREQUAL terms OR NOT text MATCHES "\nCopyright: ${CMAKE_MATCH_1}\n")
-    message(FATAL_ERROR "${deb}: the copyright file does not carry LICENSE:\n${text}")
-endif()
-message(STATUS "${deb}: carries LICENSE as ${doc}/copyright")
-
-execute_process(COMMAND gzip -dc ${out}/deb/${doc}/changelog.gz OUTPUT_VARIABLE changelog)
-if(NOT changelog MATCHES "^heartbeat \\(${VERSION}\\) ")
-    string(REGEX MATCH "^[^\n]*" newest "${changelog}")
-    message(FATAL_ERROR "the changelog's newest entry is '${newest}', not version ${VERSION}: "
-        "add an entry to packaging/changelog")
-endif()
-
-execute_process(COMMAND lintian --pedantic --display-info ${deb} OUTPUT_VARIABLE report ERROR_VARIABLE errors)
-message(STATUS "lintian --pedantic ${deb}:\n${report}")
-if("${report}\n${errors}" MATCHES "(^|\n)[EW]: ")
-    message(FATAL_ERROR "lintian finds errors or warnings in ${deb}:\n${report}${errors}")
-endif()
-expect_hardening(${out}/deb/usr/bin/heartbeat "Position Independent Executable" "Stack protected"
-    "Read-only relocations" "Immediate binding")
 
 # The .tar.gz.
 set(tarball ${out}/cpu-heartbeat-${VERSION}-${PACKAGE_TARGET}.tar.gz)
 set(top cpu-heartbeat-${VERSION}-${PACKAGE_TARGET})
 list_archive(${tarball} listing)
-expect_entries(${tarball} "${listing}" ${top}/bin/heartbeat ${top}/share/man/man1/heartbeat.1.gz
+expect_entries(${tarball} "${listing}" ${top}/bin/heartbeat ${top}/share/man/man1/heartbeat.1
     ${top}/share/doc/heartbeat/README.md ${top}/share/doc/heartbeat/LICENSE)
 unpack(${tarball} ${out}/tarball)
 expect_licence(${out}/tarball/${top}/share/doc/heartbeat/LICENSE ${tarball})
@@ -232,13 +156,9 @@ expect_user_readme(${out}/tarball/${top}/share/doc/heartbeat/README.md ${tarball
 # one of them, report nothing.
 need(mandoc mandoc)
 need(groff groff-base)
-execute_process(COMMAND gzip -dc ${out}/tarball/${top}/share/man/man1/heartbeat.1.gz
-    OUTPUT_FILE ${out}/heartbeat.1 RESULT_VARIABLE failed)
-if(failed)
-    message(FATAL_ERROR "${tarball}: share/man/man1/heartbeat.1.gz does not unpack")
-endif()
 foreach(lint IN ITEMS "mandoc;-Tlint" "groff;-man;-ww;-z")
-    execute_process(COMMAND ${lint} ${out}/heartbeat.1 OUTPUT_VARIABLE report ERROR_VARIABLE report
+    execute_process(COMMAND ${lint} ${out}/tarball/${top}/share/man/man1/heartbeat.1
+        OUTPUT_VARIABLE report ERROR_VARIABLE report
         RESULT_VARIABLE failed)
     list(JOIN lint " " command)
     if(failed OR NOT report STREQUAL "")
