@@ -50,6 +50,13 @@ function(expect_entries package listing)
     message(STATUS "${package}: holds ${ARGN}")
 endfunction()
 
+# No entry may match the pattern.
+function(expect_no_entry package listing pattern why)
+    if(listing MATCHES "${pattern}")
+        message(FATAL_ERROR "${package} holds ${CMAKE_MATCH_0}: ${why}")
+    endif()
+endfunction()
+
 function(unpack package into)
     file(REMOVE_RECURSE ${into})
     file(MAKE_DIRECTORY ${into})

@@ -22,6 +22,7 @@
 #include <array>
 #include <csignal>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -813,6 +814,19 @@ std::string signal_names(Signal_set set) {
     return names.empty() ? "none" : names;
 }
 
+// The C library keeps the signals from 32 up to SIGRTMIN for its own use and
+// changes no disposition of theirs, so the program is given those as this
+// test was given them (a build root may hand them down ignored).
+Signal_set reserved_signals_given() {
+    Signal_set reserved = 0;
+    for (int signal = 32; signal < SIGRTMIN; ++signal) reserved |= signal_set({signal});
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("SigIgn:", 0) == 0) return std::stoull(line.substr(7), nullptr, 16) & reserved;
+    }
+    return 0;
+}
+
 struct Disposition_case {
     const char* name;
     std::vector<int> ignored;  // as the starter left them
@@ -844,8 +858,9 @@ TEST_P(StartedWith, SignalsKeepTheirDispositionsButThoseOfFailingWrites) {
         const Signal_set seen_ignored = status_signal_set(child, "SigIgn");
         const Signal_set seen_caught =
             status_signal_set(child, "SigCgt") & ~signal_set(settings.caught_by_runtime);
-        EXPECT_EQ(seen_ignored, signal_set(ignored)) << "ignored: " << signal_names(seen_ignored)
-                                                     << "; expected " << signal_names(signal_set(ignored));
+        const Signal_set expected_ignored = signal_set(ignored) | reserved_signals_given();
+        EXPECT_EQ(seen_ignored, expected_ignored)
+            << "ignored: " << signal_names(seen_ignored) << "; expected " << signal_names(expected_ignored);
         EXPECT_EQ(seen_caught, 0U) << "caught: " << signal_names(seen_caught);
         EXPECT_EQ(child.status_field("Threads"), "1") << "heartbeat counts on one thread";
     }
