@@ -196,18 +196,21 @@ long file_size(const std::string& path) {
     return static_cast<long>(info.st_size);
 }
 
-std::string read_bytes(int fd, std::size_t count, Clock::duration limit) {
+std::string read_bytes(int fd, std::size_t count, Clock::duration limit, const std::function<bool()>& stop) {
     const auto deadline = Clock::now() + limit;
     std::string bytes;
     std::array<char, 4096> buffer{};
-    while (bytes.size() < count) {
+    while (bytes.size() < count && !(stop && stop())) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) break;
+        // With a reason to stop early, the wait comes in short slices, so the
+        // reason is seen soon after it arises.
+        const long wait = stop ? std::min<long>(left.count(), 50) : static_cast<long>(left.count());
         pollfd readable{fd, POLLIN, 0};
-        const int ready = ::poll(&readable, 1, static_cast<int>(left.count()));
+        const int ready = ::poll(&readable, 1, static_cast<int>(wait));
         if (ready < 0 && errno == EINTR) continue;
         checked(ready, "poll");
-        if (ready == 0) break;
+        if (ready == 0) continue;
         const ssize_t got = ::read(fd, buffer.data(), std::min(buffer.size(), count - bytes.size()));
         if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (got <= 0) break;  // the end, or EIO from a terminal nobody holds any more

@@ -75,9 +75,10 @@ private:
 std::string read_whole_file(const std::string& path);
 long file_size(const std::string& path);
 
-// Reads until `count` bytes have arrived, the stream ends or `limit` runs out,
-// and returns what arrived.
-std::string read_bytes(int fd, std::size_t count, Clock::duration limit = patience);
+// Reads until `count` bytes have arrived, the stream ends, `limit` runs out or
+// `stop` (where given) says to, and returns what arrived.
+std::string read_bytes(int fd, std::size_t count, Clock::duration limit = patience,
+                       const std::function<bool()>& stop = {});
 
 // What the child gets as standard input, output and error: a descriptor of
 // the test's (duplicated into place) or, where it is -1, none at all.

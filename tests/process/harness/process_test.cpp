@@ -155,23 +155,7 @@ protected:
     // Reads what the program writes until `count` bytes have come, the
     // stream ends, `limit` runs out or the program writes to standard error.
     std::string read_output(int fd, std::size_t count, Clock::duration limit) const {
-        const auto deadline = Clock::now() + limit;
-        std::string bytes;
-        std::array<char, 4096> buffer{};
-        while (bytes.size() < count && !wrote_to_error()) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            if (left.count() <= 0) break;
-            pollfd readable{fd, POLLIN, 0};
-            const int ready = ::poll(&readable, 1, static_cast<int>(std::min<long>(left.count(), 50)));
-            if (ready < 0 && errno == EINTR) continue;
-            if (ready < 0) break;
-            if (ready == 0) continue;
-            const ssize_t got = ::read(fd, buffer.data(), std::min(buffer.size(), count - bytes.size()));
-            if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-            if (got <= 0) break;  // the end, or EIO from a terminal nobody holds any more
-            bytes.append(buffer.data(), static_cast<std::size_t>(got));
-        }
-        return bytes;
+        return read_bytes(fd, count, limit, [this] { return wrote_to_error(); });
     }
 
     // Waits until the child has used `seconds` more processor time: it is
