@@ -14,7 +14,7 @@ dynamic program, made with the same flags, shows the stack protector.
 
     check_archive.py (--cpack CPACK --build BUILD | --archive FILE)
         --source SOURCE --target linux-ARCH|windows-ARCH --version X.Y.Z
-        --compiler CXX [--program DYNAMIC-PROGRAM] [--emulator 'CMD;ARGS']
+        --compiler CXX [--program DYNAMIC-PROGRAM] [-- EMULATOR ARGS...]
 
 Prints one line for each check; exits non-zero if any failed.
 """
@@ -87,7 +87,7 @@ def tarball(path, top, options, licence, scratch):
     program = os.path.join(unpacked, "bin/heartbeat")
     failures, found = release_facts.static_hardening(program, options.compiler)
     check(failures, f"{path}: bin/heartbeat runs on any Linux of its processor" + ("" if failures else f": {found}"))
-    emulator = [word for word in options.emulator.split(";") if word]
+    emulator = options.emulator
     check(first_lines(emulator + [program], release_facts.FIRST_LINES["linux"], bool(emulator)),
           f"{path}: bin/heartbeat writes its first lines" + (f" under {os.path.basename(emulator[0])}" if emulator
                                                              else ""))
@@ -120,7 +120,7 @@ def zip_archive(path, top, options, licence, scratch):
           f"{path}: carries the README for users")
     exe = os.path.join(unpacked, "heartbeat.exe")
     check(check_exe.failures(exe, options.version), f"{path}: heartbeat.exe as Windows shows and loads it")
-    emulator = [word for word in options.emulator.split(";") if word]
+    emulator = options.emulator
     if emulator:
         check(first_lines(emulator + [exe], release_facts.FIRST_LINES["windows"], True),
               f"{path}: heartbeat.exe writes its first lines under {os.path.basename(emulator[0])}")
@@ -136,7 +136,7 @@ def main():
     parser.add_argument("--version", required=True)
     parser.add_argument("--compiler", required=True)
     parser.add_argument("--program")
-    parser.add_argument("--emulator", default="")
+    parser.add_argument("emulator", nargs="*", help="what runs the target's programs here, after --")
     options = parser.parse_args()
     windows = options.target.startswith("windows-")
     top = f"cpu-heartbeat-{options.version}-{options.target}"

@@ -4,8 +4,9 @@ or packaging would make it, and check_archive.py must fail on it, naming
 that thing. A check that passes a wrong archive fails this test.
 
     wrong_archives.py --build BUILD (check_archive.py's --source --target
-        --version --compiler --emulator [--program]) --wrong-line STAND-IN
+        --version --compiler [--program]) --wrong-line STAND-IN
         [--plain-static STAND-IN] [--unprotected PROGRAM] [--runtime-dll STAND-IN]
+        [-- EMULATOR ARGS...]
 
 The stand-ins are built beside the program and linked as it is
 (tests/release/CMakeLists.txt): one writes a wrong second line, one is plain
@@ -15,6 +16,7 @@ runtime from its DLL.
 import argparse
 import io
 import os
+import re
 import subprocess
 import sys
 import tarfile
@@ -58,7 +60,7 @@ def patched_exe(data, change):
 
 def cases(options, top, archive):
     """Each wrong archive: what is wrong, the replacements, and what the check
-    must say of it."""
+    must say of it (a regular expression)."""
     readme = read(os.path.join(options.source, "README.md"))
     if options.target.startswith("windows-"):
         exe = f"{top}/heartbeat.exe"
@@ -76,7 +78,7 @@ def cases(options, top, archive):
 
         yield "an exe that writes a wrong line", {exe: read(options.wrong_line)}, "writes its first lines"
         yield "an exe that needs the C++ runtime's DLL", {exe: read(options.runtime_dll)}, \
-            "imports DLLs that Windows does not ship: libstdc++-6.dll"
+            r"imports DLLs that Windows does not ship: .*libstdc\+\+-6\.dll"
         yield "a GUI program (-mwindows)", {exe: patched_exe(real, gui)}, "not a console program"
         yield "an exe without address randomisation", {exe: patched_exe(real, fixed_base)}, \
             "IMAGE_DLLCHARACTERISTICS_DYNAMIC_BASE is not set"
@@ -104,7 +106,7 @@ def main():
     for name in ("--build", "--source", "--target", "--version", "--compiler", "--program", "--wrong-line",
                  "--plain-static", "--unprotected", "--runtime-dll"):
         parser.add_argument(name)
-    parser.add_argument("--emulator", default="")
+    parser.add_argument("emulator", nargs="*")
     options = parser.parse_args()
     windows = options.target.startswith("windows-")
     top = f"cpu-heartbeat-{options.version}-{options.target}"
@@ -112,7 +114,7 @@ def main():
     if not os.path.exists(archive):
         sys.exit(f"no {archive}: the packages test makes it")
     common = ["--source", options.source, "--target", options.target, "--version", options.version,
-              "--compiler", options.compiler, f"--emulator={options.emulator}"]
+              "--compiler", options.compiler]
     passed = []
     with tempfile.TemporaryDirectory(prefix="heartbeat-wrong-archive-") as scratch:
         runs = [(what, replacements, expected, None) for what, replacements, expected in cases(options, top, archive)]
@@ -126,10 +128,11 @@ def main():
             command = [sys.executable, "-B", os.path.join(here, "check_archive.py"), "--archive", wrong] + common
             if program or options.program:
                 command.append(f"--program={program or options.program}")
+            command += ["--"] + options.emulator
             run = subprocess.run(command, capture_output=True, text=True)
             said = [line for line in run.stdout.splitlines() if line.startswith("FAILED: ")]
-            caught = run.returncode != 0 and any(expected in line for line in said)
-            named = [line for line in said if expected in line]
+            caught = run.returncode != 0 and any(re.search(expected, line) for line in said)
+            named = [line for line in said if re.search(expected, line)]
             print(f"{'ok' if caught else 'FAILED'}: {what}: "
                   + (named[0] if caught else f"the check {'failed' if run.returncode else 'passed'} "
                      f"without saying {expected!r}:\n{run.stdout}{run.stderr}"))
