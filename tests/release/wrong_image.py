@@ -1,7 +1,7 @@
 #!/usr/bin/python3
-"""The image layout check, itself checked: the image is copied with one
-thing made wrong in the first CPU's image, its digests made whole again up
-to index.json as a faulty image script would leave them, and
+"""The image layout check, itself checked: the image's first CPU is copied,
+alone, with one thing made wrong, its digests made whole again up to
+index.json as a faulty image script would leave them, and
 check_image_layout.py must fail on it, naming that thing. A check that
 passes a wrong image fails this one.
 
@@ -75,7 +75,9 @@ def wrong_image(image, target, change_config=None, change_files=None, change_pla
     platform = dict(first["platform"])
     if change_platform:
         change_platform(platform)
-    index["manifests"][0] = descriptor(first["mediaType"], data, platform=platform)
+    # The other CPUs' images are left out: each case needs the one it
+    # changed, and the check then runs one program, not one for every CPU.
+    index["manifests"] = [descriptor(first["mediaType"], data, platform=platform)]
     blobs[blob_path(index["manifests"][0]["digest"])] = data
     data = json.dumps(index).encode()
     top["manifests"][0] = descriptor(named["mediaType"], data, annotations=named.get("annotations", {}))
