@@ -25,6 +25,7 @@
 
 namespace process_test {
 
+// What the harness was told on its command line (main.cpp).
 struct Settings {
     std::vector<std::string> command;
     bool windows = false;
@@ -107,7 +108,7 @@ inline bool ended_as_by(std::optional<int> status, int signal) {
 }
 
 template <class Case>
-inline std::string named_case(const testing::TestParamInfo<Case>& param_info) {
+std::string named_case(const testing::TestParamInfo<Case>& param_info) {
     return param_info.param.name;
 }
 
