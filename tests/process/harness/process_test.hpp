@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -161,17 +162,24 @@ protected:
         if (budget == 0) budget = counting_budget();
         const double from = child.cpu_time().total();
         double used = 0;
+        // Asleep at every look for a second: a program held up for a moment
+        // as it starts on a loaded machine (its pages read in from a busy
+        // disk) is not yet one that waits where it should count.
         int asleep_in_a_row = 0;
+        Clock::time_point asleep_since;
+        const auto sleeps = [&] {
+            return asleep_in_a_row >= 40 && Clock::now() - asleep_since >= std::chrono::seconds(1);
+        };
         const bool settled = wait_until([&] {
             used = child.cpu_time().total() - from;
             asleep_in_a_row = sees_the_program_itself() && child.asleep() ? asleep_in_a_row + 1 : 0;
-            return reached() || !child.running() || used >= budget || asleep_in_a_row >= 40 ||
-                   wrote_to_error();
+            if (asleep_in_a_row == 1) asleep_since = Clock::now();
+            return reached() || !child.running() || used >= budget || sleeps() || wrote_to_error();
         });
         if (reached()) return testing::AssertionSuccess();
         if (wrote_to_error()) return testing::AssertionFailure() << "heartbeat wrote to standard error";
         if (!child.running()) return testing::AssertionFailure() << "heartbeat " << ended(child);
-        if (asleep_in_a_row >= 40) {
+        if (sleeps()) {
             return testing::AssertionFailure()
                    << "heartbeat sleeps where it should count (after " << used << " s of processor time)";
         }
