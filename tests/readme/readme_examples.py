@@ -1,54 +1,46 @@
 """Runs the README's examples for a POSIX shell as it prints them, each in a
 terminal of its own as a user would type it, and checks that each does what
 its comment says; then checks the exit status each signal gives, as the
-README's table and the manual page's EXIT STATUS state it.
+README's table and the manual page's EXIT STATUS state it; then, with
+--cpack, the static tarball's install and uninstall lines, on the tarball
+cpack makes of the build.
 
-    readme_examples.py README.md heartbeat.1 DIRECTORY-OF-THE-PROGRAM [WINE]
+    readme_examples.py [--cpack CPACK --build BUILD] README.md heartbeat.1 PROGRAM
+    readme_examples.py --wine WINE README.md heartbeat.1 PROGRAM.exe
+    readme_examples.py --wrong-programs README.md heartbeat.1 PROGRAM
 
-With WINE, the README's examples for Windows cmd are run instead, under wine,
-where wine can show what they do.
+With --wine, the README's examples for Windows cmd are run instead, under
+wine, where wine can show what they do. With --wrong-programs, the examples
+are run with stand-ins that are wrong in ways a user would see, and must fail
+with each.
+
+Each example gets PATIENCE seconds in all, and the first failure ends the
+run. Whatever an example starts is ended with it, and with the test however
+the test ends (keeper.py).
 
 A command whose comment the table below does not know fails: a new or
 changed claim needs a check of its own.
 """
+import math
 import os
-import pty
 import re
 import select
+import shlex
 import signal
-import subprocess
 import sys
 import tempfile
 import time
 
+from keeper import Kept, arguments, executable
+
 START = "Starting\r\n"  # through a terminal, which turns LF into CR LF
 LINE = "Another million\r\n"
-DEADLINE = 60  # seconds to wait for any state; a state, not a speed
+PATIENCE = 10  # seconds an example has to show what it claims; a state, not a speed
 GRACE = 0.5  # how long a program that should have ended is given to end
 
 
 class Failure(Exception):
     pass
-
-
-def descendants(pid):
-    """(pid, command name) of every live descendant of pid."""
-    found, queue = [], [pid]
-    while queue:
-        parent = queue.pop()
-        try:
-            tasks = os.listdir(f"/proc/{parent}/task")
-        except OSError:
-            continue
-        for task in tasks:
-            try:
-                with open(f"/proc/{parent}/task/{task}/children") as children:
-                    for child in children.read().split():
-                        queue.append(int(child))
-                        found.append((int(child), command_name(int(child))))
-            except OSError:
-                pass
-    return found
 
 
 def command_name(pid):
@@ -60,25 +52,35 @@ def command_name(pid):
 
 
 def cpu_ticks(pid):
-    with open(f"/proc/{pid}/stat") as stat:
-        fields = stat.read().rsplit(")", 1)[1].split()
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            fields = stat.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return None
     return int(fields[11]) + int(fields[12])
+
+
+def is_program(pid, program):
+    """Whether pid runs the program: its executable, or a script of that
+    path run through its interpreter (a stand-in, see wrong_programs)."""
+    return executable(pid) == program or arguments(pid)[1:2] == [program]
 
 
 class Example:
     """One command line run by bash in a new terminal (pty), from a folder of
-    its own, with the program first on PATH."""
+    its own, with the program first on PATH, and PATIENCE seconds to show
+    what it claims."""
 
-    def __init__(self, script, program_dir, work):
+    def __init__(self, script, program, work):
         self.output = b""
         self.work = work
-        pid, self.master = pty.fork()
-        if pid == 0:
-            os.chdir(work)
-            os.environ["PATH"] = program_dir + os.pathsep + os.environ.get("PATH", "")
-            os.execvp("bash", ["bash", "-c", script])
-        self.pid = pid
-        self.status = None
+        self.program = program
+        self.deadline = time.monotonic() + PATIENCE
+        self.master, terminal = os.openpty()
+        environment = dict(os.environ, PATH=os.path.dirname(program) + os.pathsep + os.environ.get("PATH", ""))
+        self.kept = Kept(["bash", "-c", script], work, environment, terminal=terminal, close=(self.master,))
+        os.close(terminal)
+        self.pid = self.kept.pid
 
     def read(self, timeout=0.1):
         ready, _, _ = select.select([self.master], [], [], timeout)
@@ -95,30 +97,30 @@ class Example:
     def text(self):
         return self.output.decode(errors="replace")
 
-    def wait_for(self, what, condition):
-        deadline = time.monotonic() + DEADLINE
+    def wait_for(self, what, condition, so_far=None):
+        """Waits until condition holds; so_far, where given, says whether
+        what has been seen up to now can still lead there, so that a wrong
+        line fails at once."""
         while not condition():
-            if time.monotonic() > deadline:
-                raise Failure(f"no {what} within {DEADLINE} s; the terminal shows:\n{self.text()[-600:]}")
+            if so_far and not so_far():
+                raise Failure(f"while waiting for {what}, the terminal shows:\n{self.text()[-600:]}")
+            if time.monotonic() > self.deadline:
+                raise Failure(f"no {what} within {PATIENCE} s; the terminal shows:\n{self.text()[-600:]}")
             self.read()
-            self.poll()
         return True
 
     def poll(self):
-        if self.status is None:
-            pid, status = os.waitpid(self.pid, os.WNOHANG)
-            if pid:
-                self.status = status
-        return self.status
+        return self.kept.poll()
 
     def running(self):
         return self.poll() is None
 
     def shell_status(self):
         """The status a shell would report for it: 128 + the signal, or its exit."""
-        if os.WIFSIGNALED(self.status):
-            return 128 + os.WTERMSIG(self.status)
-        return os.WEXITSTATUS(self.status)
+        status = self.poll()
+        if os.WIFSIGNALED(status):
+            return 128 + os.WTERMSIG(status)
+        return os.WEXITSTATUS(status)
 
     def ended(self):
         self.wait_for("end", lambda: not self.running())
@@ -127,9 +129,8 @@ class Example:
         return self.shell_status()
 
     def programs(self):
-        """The pids of every heartbeat it has started, itself included."""
-        tree = [(self.pid, command_name(self.pid))] + descendants(self.pid)
-        return [pid for pid, name in tree if name == "heartbeat"]
+        """The pids of every copy of the program it has started."""
+        return [pid for pid in self.kept.tree() if is_program(pid, self.program)]
 
     def ctrl_c(self):
         os.write(self.master, b"\x03")
@@ -138,19 +139,16 @@ class Example:
         os.write(self.master, b"\n")
 
     def end(self):
-        if self.running():
-            os.killpg(self.pid, signal.SIGKILL)
-            self.ended()
+        self.kept.end()
         os.close(self.master)
 
 
-def busy(pid):
+def busy(example, pid):
     """Whether the process uses processor time while it is watched."""
     before = cpu_ticks(pid)
-    deadline = time.monotonic() + DEADLINE
-    while cpu_ticks(pid) < before + 5:  # 5 clock ticks: 50 ms of processor time
-        if time.monotonic() > deadline:
-            raise Failure(f"process {pid} is not counting: no processor time in {DEADLINE} s")
+    while before is None or (cpu_ticks(pid) or 0) < before + 5:  # 5 clock ticks: 50 ms of processor time
+        if time.monotonic() > example.deadline or cpu_ticks(pid) is None:
+            raise Failure(f"process {pid} is not counting: not 50 ms of processor time in {PATIENCE} s")
         time.sleep(0.05)
     return True
 
@@ -163,6 +161,12 @@ def whole_lines(text, ending="\n"):
 
 def progress_lines(text):
     return text.count(LINE)
+
+
+def lines_so_far(text):
+    """Whether the text is the start line and progress lines, the last one
+    perhaps still arriving."""
+    return (START + LINE * (len(text) // len(LINE) + 1)).startswith(text)
 
 
 def expect(condition, message):
@@ -187,7 +191,8 @@ def shown_lines(example):
 # Each check gets the example running and returns once the comment's claim
 # has been seen to hold.
 def lines_in_terminal_until_ctrl_c(example, command):
-    example.wait_for("start line and progress line", lambda: progress_lines(example.text()) >= 1)
+    example.wait_for("start line and progress line", lambda: progress_lines(example.text()) >= 1,
+                     lambda: lines_so_far(example.text()))
     example.ctrl_c()
     expect_status(example, 130, "Ctrl+C")
     expect(whole_lines(shown_lines(example), "\r\n"), f"the terminal shows more than its lines:\n{example.text()[-300:]}")
@@ -195,13 +200,13 @@ def lines_in_terminal_until_ctrl_c(example, command):
 
 def four_lines_then_silence(example, command):
     four = START + LINE * 3
-    example.wait_for("four lines", lambda: len(example.output) >= len(four))
+    example.wait_for("four lines", lambda: len(example.output) >= len(four), lambda: four.startswith(example.text()))
     # head has gone once it has its lines; heartbeat is left counting.
-    example.wait_for("head to end", lambda: all(command_name(pid) != "head" for pid, _ in descendants(example.pid)))
+    example.wait_for("head to end", lambda: all(command_name(pid) != "head" for pid in example.kept.tree()))
     time.sleep(GRACE)
     example.read()
     expect(example.running(), f"the prompt came back once head had ended (status {example.poll()})")
-    busy(one_program(example))
+    busy(example, one_program(example))
     expect(example.text() == four, f"the terminal shows {example.text()!r}, not four lines")
     example.ctrl_c()
     expect_status(example, 130, "Ctrl+C")
@@ -212,12 +217,12 @@ def background_until_kill(example, command, hangup=False):
     pid = int(re.search(r"pid (\d+)\r\n", example.text()).group(1))
     log = os.path.join(example.work, "beats.log")
     example.wait_for("lines in beats.log", lambda: os.path.exists(log) and os.path.getsize(log) >= 25)
-    busy(pid)
+    busy(example, pid)
     if hangup:
         os.kill(pid, signal.SIGHUP)
         time.sleep(GRACE)
-        expect(command_name(pid) == "heartbeat", "a hangup ended it")
-        busy(pid)
+        expect(is_program(pid, example.program), "a hangup ended it")
+        busy(example, pid)
     example.type_line()  # the shell goes on: kill %1
     example.wait_for("the job's status", lambda: re.search(r"status (\d+)\r\n", example.text()))
     status = int(re.search(r"status (\d+)\r\n", example.text()).group(1))
@@ -226,16 +231,43 @@ def background_until_kill(example, command, hangup=False):
         expect(whole_lines(beats.read()), "beats.log holds more than whole lines")
 
 
+# pv's rate, as it prints it once a second: a number of three figures and an
+# SI prefix, a space where there is none (`[ 114 /s]`, `[0.00 /s]`,
+# `[3.04k/s]`, `[71.4M/s]`, and `[ 399m/s]` below one a second).
+PV_RATE = re.compile(r"\[\s*([0-9]+(?:\.[0-9]+)?)([mkMGT]| )/s\]")
+PREFIXES = {"m": 1e-3, " ": 1, "k": 1e3, "M": 1e6, "G": 1e9, "T": 1e12}
+
+
+def pv_rates(text):
+    return [float(value) * PREFIXES[prefix] for value, prefix in PV_RATE.findall(text)]
+
+
+# pv's own lines, as `pv -l -i 1 -f` printed them after a slow and a fast
+# producer, and the rates they show.
+PV_SAMPLES = [
+    (" 115  0:00:01 [ 114 /s] [ <=>                ]", [114]),
+    ("4.00  0:00:01 [3.95 /s] [ <=>                ]", [3.95]),
+    ("0.00  0:00:01 [0.00 /s] [<=>                 ]", [0]),
+    ("1.00  0:00:02 [ 399m/s] [ <=>                ]", [0.399]),
+    ("5.02k 0:00:02 [3.04k/s] [  <=>               ]", [3040]),
+    ("71.4M 0:00:01 [71.4M/s] [ <=>   ]\r 144M 0:00:02 [73.0M/s] [  <=>  ]", [71.4e6, 73.0e6]),
+]
+
+
+def pv_forms():
+    """The samples pv_rates misreads, as failures."""
+    return [f"pv's line {line!r} reads as {pv_rates(line)}, not {rates}" for line, rates in PV_SAMPLES
+            if len(pv_rates(line)) != len(rates)
+            or not all(math.isclose(got, want) for got, want in zip(pv_rates(line), rates))]
+
+
 def line_rate(example, command, copies=1):
     if copies > 1:
         example.wait_for(f"{copies} copies", lambda: len(example.programs()) == copies)
         for pid in example.programs():
-            busy(pid)
-    # pv's display: "... [3.21k/s] ..." once a second.
-    rate = re.compile(r"\[\s*([0-9.]+)([kMG]?)/s\s*\]")
-
+            busy(example, pid)
     def shown():
-        return any(float(value) > 0 for value, _ in rate.findall(example.text()))
+        return any(rate > 0 for rate in pv_rates(example.text()))
 
     example.wait_for("line rate", shown)
     # The pipeline's status is pv's own; what counts is that all of it ends.
@@ -248,7 +280,7 @@ def load_on_cpu_0(example, command):
     with open(f"/proc/{pid}/status") as status:
         allowed = re.search(r"Cpus_allowed_list:\s*(\S+)", status.read()).group(1)
     expect(allowed == "0", f"it may run on CPUs {allowed}, not on CPU 0 alone")
-    busy(pid)
+    busy(example, pid)
     example.ctrl_c()
     expect_status(example, 130, "Ctrl+C")
 
@@ -285,36 +317,33 @@ def code_block(text, heading):
     return match.group(1).splitlines()
 
 
-def run_examples(readme, program_dir):
-    failures = []
-    examples = code_block(readme, "### In a POSIX shell")
-    for line in examples:
+def run_examples(readme, program):
+    """The first failure, or None when every example did what it claims."""
+    for line in code_block(readme, "### In a POSIX shell"):
         match = re.match(r"^(.*?)\s+#\s+(.*)$", line)
         if not match:
-            failures.append(f"{line!r}: an example with no comment saying what it does")
-            continue
+            return f"{line!r}: an example with no comment saying what it does"
         command, claim = match.groups()
         if claim not in CLAIMS:
-            failures.append(f"{line!r}: no check for the claim '{claim}'")
-            continue
+            return f"{line!r}: no check for the claim '{claim}'"
         check, after = CLAIMS[claim]
         with tempfile.TemporaryDirectory() as work:
             started = time.monotonic()
-            example = Example(command + after, program_dir, work)
+            example = Example(command + after, program, work)
             try:
                 check(example, command)
                 print(f"ok ({time.monotonic() - started:.1f} s): {line}")
             except Failure as failure:
-                failures.append(f"{line!r}: {failure}")
+                return f"{line!r}: {failure}"
             finally:
                 example.end()
-    return failures
+    return None
 
 
-def signal_statuses(readme, manual, program_dir):
+def signal_statuses(readme, manual, program):
     """The README's table and the manual page's EXIT STATUS, each as a map from
-    signal to status, and what a shell reports for each signal."""
-    failures = []
+    signal to status, and what a shell reports for each signal: the first
+    failure, or None."""
     table = dict((name, int(status)) for name, status in
                  re.findall(r"^\|[^|\n]*\((SIG[A-Z]+)\)[^|\n]*\|\s*(\d+)\s*\|$", readme, re.MULTILINE))
     section = re.search(r"^\.SH EXIT STATUS\n((?:(?!\.SH).*\n)*)", manual, re.MULTILINE)
@@ -324,58 +353,44 @@ def signal_statuses(readme, manual, program_dir):
             for name in re.findall(r"SIG[A-Z]+", text):
                 page[name] = int(status)
     if not table:
-        failures.append("README.md has no table of statuses by signal")
+        return "README.md has no table of statuses by signal"
     if page != table:
-        failures.append(f"the manual page's EXIT STATUS gives {page}, README.md {table}")
+        return f"the manual page's EXIT STATUS gives {page}, README.md {table}"
+    environment = dict(os.environ, PATH=os.path.dirname(program) + os.pathsep + os.environ["PATH"])
     for name, status in sorted(table.items()):
         # The status a shell reports once the program is ended by the signal.
-        shell = subprocess.Popen(["bash", "-c", 'heartbeat >/dev/null; echo "$?"'], stdout=subprocess.PIPE,
-                                 stderr=subprocess.DEVNULL, text=True, start_new_session=True,
-                                 env=dict(os.environ, PATH=program_dir + os.pathsep + os.environ["PATH"]))
+        said, out = os.pipe()
+        shell = Kept(["bash", "-c", 'heartbeat >/dev/null; echo "$?"'], "/", environment, stdout=out, close=(said,))
+        os.close(out)
         try:
-            deadline = time.monotonic() + DEADLINE
-            while not [pid for pid, comm in descendants(shell.pid) if comm == "heartbeat"]:
+            deadline = time.monotonic() + PATIENCE
+            started = []
+            while not started:
+                started = [pid for pid in shell.tree() if is_program(pid, program)]
                 if time.monotonic() > deadline:
-                    raise Failure("heartbeat did not start")
+                    return f"{name}: heartbeat did not start within {PATIENCE} s"
                 time.sleep(0.05)
-            program = [pid for pid, comm in descendants(shell.pid) if comm == "heartbeat"][0]
-            os.kill(program, getattr(signal, name))
-            reported = int(shell.communicate(timeout=DEADLINE)[0])
-            if reported != status:
-                failures.append(f"{name} gives status {reported} in bash, not {status} as README.md says")
-            else:
-                print(f"ok: {name} gives status {status}")
-        except (Failure, subprocess.TimeoutExpired, ValueError) as failure:
-            failures.append(f"{name}: {failure}")
+            os.kill(started[0], getattr(signal, name))
+            reported = b""
+            while time.monotonic() < deadline:
+                if select.select([said], [], [], 0.1)[0]:
+                    chunk = os.read(said, 64)
+                    if not chunk:
+                        break
+                    reported += chunk
+            if reported.strip() != str(status).encode():
+                return f"{name} gives status {reported.decode().strip() or '(none)'} in bash, not {status} as README.md says"
+            print(f"ok: {name} gives status {status}")
         finally:
-            if shell.poll() is None:
-                os.killpg(shell.pid, signal.SIGKILL)
-                shell.wait()
-    return failures
-
-
-def wine_programs(mark):
-    """The pids of the heartbeat.exe processes whose environment carries
-    mark: wine starts every Windows process apart from the one that asked
-    for it, and passes the environment on. The mark keeps the programs of
-    other tests in the same wine prefix out."""
-    found = []
-    for entry in os.listdir("/proc"):
-        try:
-            with open(f"/proc/{entry}/environ", "rb") as environ:
-                if mark.encode() not in environ.read().split(b"\0"):
-                    continue
-            with open(f"/proc/{entry}/cmdline", "rb") as cmdline:
-                if cmdline.read().split(b"\0")[0].lower().endswith(b"heartbeat.exe"):
-                    found.append(int(entry))
-        except (OSError, ValueError):
-            pass
-    return found
+            shell.end()
+            os.close(said)
+    return None
 
 
 # The cmd examples wine can show, by the line as the README prints it: cmd's
 # own output (wine's console is the test's pipe) or the file it redirects
-# to. start /affinity is left out: wine takes the mask and does not apply it.
+# to. start /affinity is left out: wine takes the mask and does not apply it
+# (windows_lines.py checks its form).
 CMD_EXAMPLES = {
     "heartbeat.exe": None,
     "heartbeat.exe > beats.log": "beats.log",
@@ -383,66 +398,191 @@ CMD_EXAMPLES = {
 }
 
 
-def run_cmd_examples(readme, program_dir, wine):
-    failures = []
-    mark = f"HEARTBEAT_README_EXAMPLE={os.getpid()}"
-    environment = dict(os.environ, HEARTBEAT_README_EXAMPLE=str(os.getpid()))
+def run_cmd_examples(readme, program, wine):
+    """The first failure, or None."""
     for line in code_block(readme, "### In Windows cmd"):
         if line not in CMD_EXAMPLES:
-            failures.append(f"{line!r}: no check for this cmd example")
-            continue
+            return f"{line!r}: no check for this cmd example"
         into = CMD_EXAMPLES[line]
         if into is False:
             print(f"not tried under wine: {line}")
             continue
         with tempfile.TemporaryDirectory() as work:
-            os.symlink(os.path.join(program_dir, "heartbeat.exe"), os.path.join(work, "heartbeat.exe"))
+            os.symlink(program, os.path.join(work, "heartbeat.exe"))
             output = os.path.join(work, "cmd.out")
-            with open(output, "wb") as out:
-                shell = subprocess.Popen([wine, "cmd", "/c", line], cwd=work, env=environment,
-                                         stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.DEVNULL)
+            out = os.open(output, os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
+            # wine starts the program apart from cmd, and leaves it to the
+            # keeper as an orphan: the keeper ends it with the example.
+            shell = Kept([wine, "cmd", "/c", line], work, dict(os.environ), stdout=out)
+            os.close(out)
             shown = os.path.join(work, into) if into else output
             try:
-                deadline = time.monotonic() + DEADLINE
+                deadline = time.monotonic() + PATIENCE
                 first = (START + LINE).encode()
-                while not (os.path.exists(shown) and open(shown, "rb").read(len(first)) == first):
-                    if time.monotonic() > deadline:
-                        got = open(shown, "rb").read(60) if os.path.exists(shown) else b"(no file)"
-                        raise Failure(f"{into or 'cmd'} shows {got!r}, not its first lines")
+                got = b""
+                while got != first:
+                    if os.path.exists(shown):
+                        with open(shown, "rb") as written:
+                            got = written.read(len(first))
+                    if not first.startswith(got) or time.monotonic() > deadline:
+                        return f"{line!r}: {into or 'cmd'} shows {got!r} within {PATIENCE} s, not its first lines"
                     time.sleep(0.1)
                 print(f"ok under wine: {line}")
-            except Failure as failure:
-                failures.append(f"{line!r}: {failure}")
             finally:
-                for pid in wine_programs(mark):
-                    os.kill(pid, signal.SIGKILL)
-                try:
-                    shell.wait(timeout=DEADLINE)
-                except subprocess.TimeoutExpired:
-                    shell.kill()
-                    shell.wait()
-    return failures
+                shell.end()
+    return None
 
 
-def main(readme_path, manual_path, program_dir, wine=None):
-    program_dir = os.path.abspath(program_dir)
+def tarball_lines(readme, cpack, build):
+    """The static tarball's lines under Install and Uninstall, as printed, in
+    a mount namespace of the test's own with an empty /usr/local/bin and a
+    new home, against the tarball cpack makes of this build: the first
+    failure, or None."""
+    block = code_block(readme, "### Static tarball, for any Linux")
+    uninstall = re.search(r"^- Static tarball: (.*(?:\n  .*)*)", readme, re.MULTILINE)
+    removals = re.findall(r"`([^`]+)`", uninstall.group(1)) if uninstall else []
+    if len(block) != 3 or len(removals) != 2:
+        return f"README.md's static tarball lines are not an unpacking, two installs and their removals: {block}"
+    with tempfile.TemporaryDirectory() as work:
+        made = os.path.join(work, "made")
+        cpacked = os.system(f"cd '{build}' && '{cpack}' -G TGZ -B '{made}' >'{work}/cpack.log' 2>&1")
+        tarballs = [name for name in os.listdir(made) if name.endswith(".tar.gz")] if os.path.isdir(made) else []
+        if cpacked or len(tarballs) != 1:
+            with open(f"{work}/cpack.log") as log:
+                return f"cpack made {tarballs}:\n{log.read()[-600:]}"
+        # The lines name amd64's tarball, standing for the machine's own.
+        printed = re.search(r"cpu-heartbeat-\S+?\.tar\.gz", block[0]).group(0)[:-len(".tar.gz")]
+        stem = tarballs[0][:-len(".tar.gz")]
+        os.rename(os.path.join(made, tarballs[0]), os.path.join(work, tarballs[0]))
+        block = [line.replace(printed, stem) for line in block]
+        os.chmod(work, 0o755)
+        home = os.path.join(work, "home")
+        os.mkdir(home)
+        os.system(f"cp /etc/skel/.profile '{home}/'")
+        # A user's lines run as a user where the test is root.
+        as_user = ""
+        if os.geteuid() == 0:
+            os.chown(home, 65534, 65534)
+            os.chown(os.path.join(home, ".profile"), 65534, 65534)
+            as_user = "setpriv --reuid=65534 --regid=65534 --clear-groups"
+        for_everyone, for_one = block[1].split("#")[0].strip(), block[2].split("#")[0].strip()
+        script = f"""set -eu
+mount -t tmpfs tmpfs /usr/local/bin
+sudo() {{ "$@"; }}
+export HOME='{home}' PATH=/usr/local/bin:/usr/bin:/bin
+{block[0]}
+{for_everyone}
+{as_user} bash -c {shlex.quote(for_one)}
+for installed in /usr/local/bin/heartbeat ~/.local/bin/heartbeat; do
+    echo "installed: $installed $(stat -c %a "$installed")"
+    cmp "$installed" {shlex.quote(stem)}/bin/heartbeat
+done
+echo "on PATH: $(command -v heartbeat)"
+echo "at the next login: $({as_user} env -i HOME="$HOME" bash -l -c 'command -v heartbeat')"
+heartbeat > first-lines & started=$!
+for _ in $(seq 100); do [ "$(stat -c %s first-lines 2>/dev/null)" -ge 25 ] 2>/dev/null && break; sleep 0.1; done
+kill -KILL "$started"
+echo "it writes: $(head -c 25 first-lines | tr '\\n' '|')"
+{removals[0]}
+{as_user} bash -c {shlex.quote(removals[1])}
+ls /usr/local/bin ~/.local/bin | sed 's/^/left: /'
+"""
+        namespace = ["unshare", "--mount", "--propagation", "private"]
+        if os.geteuid() != 0:
+            namespace[1:1] = ["--user", "--map-root-user"]
+        said, out = os.pipe()
+        shell = Kept(namespace + ["bash", "-c", script], work, dict(os.environ), stdout=out, stderr=out,
+                     close=(said,))
+        os.close(out)
+        shown = b""
+        deadline = time.monotonic() + PATIENCE
+        while time.monotonic() < deadline:
+            if select.select([said], [], [], 0.1)[0]:
+                chunk = os.read(said, 4096)
+                if not chunk:
+                    break
+                shown += chunk
+        while shell.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.05)
+        shell.end()
+        os.close(said)
+        shown = shown.decode(errors="replace")
+        user_bin = os.path.join(home, ".local/bin/heartbeat")
+        wanted = [
+            "installed: /usr/local/bin/heartbeat 755",
+            f"installed: {user_bin} 755",
+            "on PATH: /usr/local/bin/heartbeat",
+            f"at the next login: {user_bin}",
+            "it writes: Starting|Another million|",
+            "left: /usr/local/bin:",
+            f"left: {os.path.dirname(user_bin)}:",
+        ]
+        for want in wanted:
+            if want not in shown.splitlines():
+                return f"the static tarball's lines: no {want!r} in what they showed:\n{shown}"
+        if shell.poll() != 0 or "left: heartbeat" in shown:
+            return f"the static tarball's lines ended with status {shell.poll()}:\n{shown}"
+        print(f"ok in a namespace of its own: {block[0]}; {for_everyone}; {for_one}; {'; '.join(removals)}")
+    return None
+
+
+# Programs that are not the program, each wrong in a way a user would see:
+# the examples must fail with every one of them.
+WRONG_PROGRAMS = {
+    "a misspelt progress line": 'echo Starting; while :; do echo "Another milion"; done',
+    "no line at all": "while :; do :; done",
+    "its lines on standard error": 'echo Starting >&2; while :; do echo "Another million" >&2; done',
+    "an end of its own": 'echo Starting; echo "Another million"',
+}
+
+
+def wrong_programs(readme):
+    """The first wrong program the examples pass, or None."""
+    for wrong, body in WRONG_PROGRAMS.items():
+        with tempfile.TemporaryDirectory() as folder:
+            program = os.path.join(folder, "heartbeat")
+            with open(program, "w") as script:
+                script.write(f"#!/bin/sh\n{body}\n")
+            os.chmod(program, 0o755)
+            started = time.monotonic()
+            failure = run_examples(readme, program)
+            if failure is None:
+                return f"the examples pass a program with {wrong}"
+            print(f"ok ({time.monotonic() - started:.1f} s): a program with {wrong} fails: {failure.splitlines()[0]}")
+    return None
+
+
+def main(arguments):
+    """readme_examples.py [--wine WINE | --wrong-programs] [--cpack CPACK --build BUILD]
+    README.md heartbeat.1 PROGRAM"""
+    options = {}
+    while arguments and arguments[0].startswith("--"):
+        name = arguments.pop(0)[2:]
+        options[name] = True if name == "wrong-programs" else arguments.pop(0)
+    readme_path, manual_path, program = arguments
     with open(readme_path) as file:
         readme = file.read()
     with open(manual_path) as file:
         manual = file.read()
-    try:
-        if wine:
-            failures = run_cmd_examples(readme, program_dir, wine)
-        else:
-            failures = run_examples(readme, program_dir)
-    except Failure as failure:
-        failures = [str(failure)]
-    if not wine:
-        failures += signal_statuses(readme, manual, program_dir)
-    for failure in failures:
-        print(f"FAILED: {failure}")
-    return 1 if failures else 0
+    program = os.path.abspath(program)
+    if "wrong-programs" in options:
+        steps = [lambda: wrong_programs(readme)]
+    elif "wine" in options:
+        steps = [lambda: run_cmd_examples(readme, program, options["wine"])]
+    else:
+        steps = [pv_forms, lambda: run_examples(readme, program)]
+        steps.append(lambda: signal_statuses(readme, manual, program))
+        if "cpack" in options:
+            steps.append(lambda: tarball_lines(readme, options["cpack"], options["build"]))
+    for step in steps:
+        failure = step()
+        if isinstance(failure, list):
+            failure = "\n".join(failure) or None
+        if failure:
+            print(f"FAILED: {failure}")
+            return 1
+    return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main(*sys.argv[1:]))
+    sys.exit(main(sys.argv[1:]))
