@@ -1,7 +1,9 @@
 #include "child_process.hpp"
 
 #include <dirent.h>
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -167,10 +169,21 @@ std::vector<pid_t> own_children() {
     return children;
 }
 
+// Wine's server and the services it starts for the wine prefix (those in
+// C:\windows) serve every Windows program of the prefix, other tests' among
+// them, and end by themselves once the last client has gone.
+bool shared_by_the_wine_prefix(pid_t pid) {
+    const std::string exe = read_link("/proc/" + std::to_string(pid) + "/exe");
+    std::string command = read_proc_file("/proc/" + std::to_string(pid) + "/cmdline");
+    command = command.substr(0, command.find('\0'));
+    std::transform(command.begin(), command.end(), command.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return exe.substr(exe.rfind('/') + 1).rfind("wineserver", 0) == 0 ||
+           command.rfind("c:\\windows\\", 0) == 0;
+}
+
 // Kills and reaps every orphan that has come to this process, until none is
-// left. Wine's server is the exception: it is shared by every Windows
-// program of the wine prefix, other tests' among them, and it ends by itself
-// once its last client has gone, so it is only reaped when it has ended.
+// left but those of the wine prefix, which are reaped once they have ended.
 void end_orphans() {
     for (bool more = true; more;) {
         more = false;
@@ -182,8 +195,7 @@ void end_orphans() {
         for (const pid_t orphan : orphans) {
             int status = 0;
             if (::waitpid(orphan, &status, WNOHANG) == orphan) continue;
-            const std::string exe = read_link("/proc/" + std::to_string(orphan) + "/exe");
-            if (exe.substr(exe.rfind('/') + 1).rfind("wineserver", 0) == 0) continue;
+            if (shared_by_the_wine_prefix(orphan)) continue;
             ::kill(orphan, SIGKILL);
             ::waitpid(orphan, &status, 0);
             more = true;  // its own children have come to this process meanwhile
