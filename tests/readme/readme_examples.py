@@ -195,7 +195,8 @@ def lines_in_terminal_until_ctrl_c(example, command):
                      lambda: lines_so_far(example.text()))
     example.ctrl_c()
     expect_status(example, 130, "Ctrl+C")
-    expect(whole_lines(shown_lines(example), "\r\n"), f"the terminal shows more than its lines:\n{example.text()[-300:]}")
+    expect(whole_lines(shown_lines(example), "\r\n"),
+           f"the terminal shows more than its lines:\n{example.text()[-300:]}")
 
 
 def four_lines_then_silence(example, command):
@@ -379,7 +380,8 @@ def signal_statuses(readme, manual, program):
                         break
                     reported += chunk
             if reported.strip() != str(status).encode():
-                return f"{name} gives status {reported.decode().strip() or '(none)'} in bash, not {status} as README.md says"
+                shown = reported.decode().strip() or "(none)"
+                return f"{name} gives status {shown} in bash, not {status} as README.md says"
             print(f"ok: {name} gives status {status}")
         finally:
             shell.end()
