@@ -200,6 +200,8 @@ endif()
 # Its first lines, through the emulator of a cross build: it never ends by
 # itself, so it is ended once they are there, or after a deadline: 5 s
 # natively, where they come in milliseconds, and 60 s under an emulator.
+# SIGKILL, which nothing the program does can hold off: the check is of its
+# lines, and a program that ignores SIGTERM must not hold the suite.
 set(lines ${out}/tarball/lines)
 list(JOIN EMULATOR " " emulator)
 if(emulator)
@@ -209,7 +211,7 @@ else()
 endif()
 execute_process(COMMAND sh -c "${emulator} \"$1\" > \"$2\" & pid=$!
     for i in $(seq ${tenths}); do [ $(wc -c < \"$2\") -ge 25 ] && break; sleep 0.1; done
-    kill $pid; wait $pid" sh ${program} ${lines} ERROR_VARIABLE errors)
+    kill -KILL $pid; wait $pid" sh ${program} ${lines} ERROR_VARIABLE errors)
 # Compared as bytes: file(READ) as text would drop a CR before each LF.
 file(READ ${lines} written LIMIT 25 HEX)
 string(HEX "Starting\nAnother million\n" expected)
