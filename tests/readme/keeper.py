@@ -157,7 +157,11 @@ class Kept:
             os.close(fd)
         self._report = os.fdopen(report, "rb", buffering=0)
         self._pending = b""
-        self.pid = int(self._next_line(None))
+        started = self._next_line(None)
+        if started is None:
+            os.waitpid(self.keeper, 0)
+            raise RuntimeError(f"the keeper did not start {argv}")
+        self.pid = int(started)
         self.status = None
 
     def _next_line(self, timeout):
