@@ -199,19 +199,17 @@ endif()
 
 # Its first lines, through the emulator of a cross build: it never ends by
 # itself, so it is ended once they are there, or after a deadline: 5 s
-# natively, where they come in milliseconds, and 60 s under an emulator.
-# SIGKILL, which nothing the program does can hold off: the check is of its
-# lines, and a program that ignores SIGTERM must not hold the suite.
+# natively, where they come in milliseconds, and 60 s under an emulator. It
+# runs under the README examples' keeper, which ends it and all it may have
+# started, whatever it does with its signals or session.
 set(lines ${out}/tarball/lines)
-list(JOIN EMULATOR " " emulator)
-if(emulator)
-    set(tenths 600)
+if(EMULATOR)
+    set(seconds 60)
 else()
-    set(tenths 50)
+    set(seconds 5)
 endif()
-execute_process(COMMAND sh -c "${emulator} \"$1\" > \"$2\" & pid=$!
-    for i in $(seq ${tenths}); do [ $(wc -c < \"$2\") -ge 25 ] && break; sleep 0.1; done
-    kill -KILL $pid; wait $pid" sh ${program} ${lines} ERROR_VARIABLE errors)
+execute_process(COMMAND ${PYTHON} -B ${SOURCE}/tests/readme/keeper.py 25 ${seconds} ${lines} ${EMULATOR} ${program}
+    ERROR_VARIABLE errors)
 # Compared as bytes: file(READ) as text would drop a CR before each LF.
 file(READ ${lines} written LIMIT 25 HEX)
 string(HEX "Starting\nAnother million\n" expected)
