@@ -14,9 +14,7 @@ import fcntl
 import os
 import select
 import signal
-import sys
 import termios
-import time
 
 PR_SET_CHILD_SUBREAPER = 36
 
@@ -199,19 +197,3 @@ class Kept:
             os.waitpid(self.keeper, 0)
             self._report.close()
 
-
-def first_bytes(count, seconds, into, argv):
-    """Runs argv with its output into the file `into` until that holds
-    `count` bytes or `seconds` have passed, then ends everything it started."""
-    with open(into, "wb") as out:
-        kept = Kept(argv, os.getcwd(), dict(os.environ), stdout=out.fileno(), stderr=2)
-    deadline = time.monotonic() + seconds
-    while os.path.getsize(into) < count and time.monotonic() < deadline:
-        time.sleep(0.02)
-    kept.end()
-
-
-if __name__ == "__main__":
-    # keeper.py COUNT SECONDS FILE COMMAND...: a program's first bytes, for a
-    # check that has no keeper of its own.
-    first_bytes(int(sys.argv[1]), float(sys.argv[2]), sys.argv[3], sys.argv[4:])
