@@ -2,10 +2,10 @@
 terminal of its own as a user would type it, and checks that each does what
 its comment says; then checks the exit status each signal gives, as the
 README's table and the manual page's EXIT STATUS state it; then, with
---cpack, the static tarball's install and uninstall lines, on the tarball
-cpack makes of the build.
+--tarball, the static tarball's install and uninstall lines, on the build's
+tarball (the one cpack made for the release checks).
 
-    readme_examples.py [--cpack CPACK --build BUILD] README.md heartbeat.1 PROGRAM
+    readme_examples.py [--tarball TARBALL] README.md heartbeat.1 PROGRAM
     readme_examples.py --wine WINE README.md heartbeat.1 PROGRAM.exe
     readme_examples.py --wrong-programs README.md heartbeat.1 PROGRAM
 
@@ -26,6 +26,7 @@ import os
 import re
 import select
 import shlex
+import shutil
 import signal
 import sys
 import tempfile
@@ -435,32 +436,27 @@ def run_cmd_examples(readme, program, wine):
     return None
 
 
-def tarball_lines(readme, cpack, build):
+def tarball_lines(readme, tarball):
     """The static tarball's lines under Install and Uninstall, as printed, in
     a mount namespace of the test's own with an empty /usr/local/bin and a
-    new home, against the tarball cpack makes of this build: the first
-    failure, or None."""
+    new home, against the build's tarball: the first failure, or None."""
     block = code_block(readme, "### Static tarball, for any Linux")
     uninstall = re.search(r"^- Static tarball: (.*(?:\n  .*)*)", readme, re.MULTILINE)
     removals = re.findall(r"`([^`]+)`", uninstall.group(1)) if uninstall else []
     if len(block) != 3 or len(removals) != 2:
         return f"README.md's static tarball lines are not an unpacking, two installs and their removals: {block}"
     with tempfile.TemporaryDirectory() as work:
-        made = os.path.join(work, "made")
-        cpacked = os.system(f"cd '{build}' && '{cpack}' -G TGZ -B '{made}' >'{work}/cpack.log' 2>&1")
-        tarballs = [name for name in os.listdir(made) if name.endswith(".tar.gz")] if os.path.isdir(made) else []
-        if cpacked or len(tarballs) != 1:
-            with open(f"{work}/cpack.log") as log:
-                return f"cpack made {tarballs}:\n{log.read()[-600:]}"
+        if not os.path.isfile(tarball):
+            return f"no tarball {tarball} to try the lines on"
+        shutil.copy(tarball, work)
         # The lines name amd64's tarball, standing for the machine's own.
         printed = re.search(r"cpu-heartbeat-\S+?\.tar\.gz", block[0]).group(0)[:-len(".tar.gz")]
-        stem = tarballs[0][:-len(".tar.gz")]
-        os.rename(os.path.join(made, tarballs[0]), os.path.join(work, tarballs[0]))
+        stem = os.path.basename(tarball)[:-len(".tar.gz")]
         block = [line.replace(printed, stem) for line in block]
         os.chmod(work, 0o755)
         home = os.path.join(work, "home")
         os.mkdir(home)
-        os.system(f"cp /etc/skel/.profile '{home}/'")
+        shutil.copy("/etc/skel/.profile", home)
         # A user's lines run as a user where the test is root.
         as_user = ""
         if os.geteuid() == 0:
@@ -555,7 +551,7 @@ def wrong_programs(readme):
 
 
 def main(arguments):
-    """readme_examples.py [--wine WINE | --wrong-programs] [--cpack CPACK --build BUILD]
+    """readme_examples.py [--wine WINE | --wrong-programs | --tarball TARBALL]
     README.md heartbeat.1 PROGRAM"""
     options = {}
     while arguments and arguments[0].startswith("--"):
@@ -574,8 +570,8 @@ def main(arguments):
     else:
         steps = [pv_forms, lambda: run_examples(readme, program)]
         steps.append(lambda: signal_statuses(readme, manual, program))
-        if "cpack" in options:
-            steps.append(lambda: tarball_lines(readme, options["cpack"], options["build"]))
+        if "tarball" in options:
+            steps.append(lambda: tarball_lines(readme, options["tarball"]))
     for step in steps:
         failure = step()
         if isinstance(failure, list):
