@@ -154,7 +154,7 @@ set(tarball ${out}/cpu-heartbeat-${VERSION}-${PACKAGE_TARGET}.tar.gz)
 set(top cpu-heartbeat-${VERSION}-${PACKAGE_TARGET})
 list_archive(${tarball} listing)
 expect_entries(${tarball} "${listing}" ${top}/bin/heartbeat ${top}/share/man/man1/heartbeat.1
-    ${top}/share/doc/heartbeat/README.md ${top}/share/doc/heartbeat/LICENSE)
+    ${top}/share/doc/heartbeat/README.md ${top}/share/doc/heartbeat/LICENSE ${top}/share/doc/heartbeat/heartbeat.yaml)
 unpack(${tarball} ${out}/tarball)
 expect_licence(${out}/tarball/${top}/share/doc/heartbeat/LICENSE ${tarball})
 expect_user_readme(${out}/tarball/${top}/share/doc/heartbeat/README.md ${tarball})
