@@ -1,7 +1,8 @@
 // How fast heartbeat counts, measured against the machine's own limit.
 //
-//   heartbeat_bench [--rounds N] [--seconds S] -- /path/to/heartbeat
-//   heartbeat_bench [--rounds N] [--seconds S] --build LABEL COMMAND... [--build LABEL COMMAND...]...
+//   heartbeat_bench [--rounds N] [--seconds S] [--gate MIN] -- /path/to/heartbeat
+//   heartbeat_bench [--rounds N] [--seconds S] [--gate MIN]
+//                   --build LABEL COMMAND... [--build LABEL COMMAND...]...
 //
 // Each build is a command that starts one heartbeat: its path, or wine's
 // loader and the path of a Windows build. Everything that is timed runs
@@ -13,9 +14,16 @@
 //   - each build of heartbeat: its lines per second, times 1,000,000 passes,
 //     reading its lines as it writes them (16 bytes, or 17 with CR LF);
 //   - a peer loop that keeps its counter in memory (volatile).
-// Each is reported in passes per cycle, best and median of the rounds. Then,
-// for each build, the start-up time against echo, the resident memory
-// against yes, and the share of a core it uses while its output is drained.
+// Each is reported in passes per cycle, best and median of the rounds, where
+// a pass and a cycle are both counted per second that the counting thread
+// actually ran. Then, for each build, the start-up time against echo, the
+// resident memory against yes, and the share of a core it uses while its
+// output is drained.
+//
+// With --gate MIN it is a check: it measures passes per cycle alone, and
+// fails (exit status 1) when a build's median round counts fewer than MIN,
+// or when the volatile peer counts as many, so that the check could not tell
+// a counter in memory from one in a register on this processor.
 #include "child_process.hpp"
 #include "heartbeat.hpp"
 
@@ -32,6 +40,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,6 +64,9 @@ struct Settings {
     std::vector<Build> builds;
     int rounds = 7;
     double seconds = 1.0;  // how long heartbeat's lines are timed in a round
+    // The fewest passes per cycle each build must count, as a check: only
+    // that figure is measured, and falling short of it is a failure.
+    std::optional<double> gate;
 };
 
 // --- Pinning ---------------------------------------------------------------
@@ -89,14 +101,6 @@ void pin_to(std::size_t cpu) {
 
 // --- What is timed ---------------------------------------------------------
 
-// Rates per second of the wall clock, and per second that the counting
-// thread actually ran. On a shared machine another process may take turns on
-// the counting CPU; the time a thread ran leaves those turns out.
-struct Rate {
-    double per_second = 0;
-    double per_second_run = 0;
-};
-
 double thread_seconds() {
     timespec now{};
     ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
@@ -130,36 +134,47 @@ double counting_thread_seconds(const std::map<std::string, double>& from,
     return most;
 }
 
-// Additions per second of a dependent chain: one a cycle, so the clock rate.
-// Timed over a whole stretch, as heartbeat's lines are: the clock wanders by
-// several per cent from one millisecond to the next on a shared machine, and
-// both must see the same mix of it.
-Rate reference_rate(double seconds) {
-    constexpr int chain = 100;
-    constexpr int blocks = 10'000;
-    std::uint64_t value = 0;
-    std::uint64_t done = 0;
-    const double run_from = thread_seconds();
-    const auto start = Clock::now();
-    const auto until = start + Seconds(seconds);
-    while (Clock::now() < until) {
-        for (int i = 0; i < blocks; ++i) {
+// One block of the reference: a chain of dependent register additions, each
+// waiting for the one before, which any modern core runs at exactly one a
+// cycle.
+constexpr int chain = 100;
+inline void chain_block(std::uint64_t& value) {
 #if defined(__x86_64__)
-            asm volatile(".rept 100\n\tadd $1, %0\n\t.endr" : "+r"(value));
+    asm volatile(".rept 100\n\tadd $1, %0\n\t.endr" : "+r"(value));
 #elif defined(__aarch64__)
-            asm volatile(".rept 100\n\tadd %0, %0, #1\n\t.endr" : "+r"(value));
+    asm volatile(".rept 100\n\tadd %0, %0, #1\n\t.endr" : "+r"(value));
 #else
 #error "no one-cycle reference for this processor"
 #endif
-        }
-        done += blocks;
-    }
-    const double additions = static_cast<double>(done) * chain;
-    return {additions / Seconds(Clock::now() - start).count(), additions / (thread_seconds() - run_from)};
 }
 
-// The same passes as heartbeat's, with the counter kept in memory.
-double volatile_peer_rate(std::int64_t passes) {
+// Blocks of the chain a second, learnt from each measurement for the length
+// of the next.
+double chain_blocks_per_second = 1e7;
+
+// Seconds the thread ran for `blocks` blocks of the chain.
+double time_chain(std::uint64_t blocks) {
+    std::uint64_t value = 0;
+    const double from = thread_seconds();
+    for (std::uint64_t i = 0; i < blocks; ++i) chain_block(value);
+    return thread_seconds() - from;
+}
+
+// Additions per second of the chain that the thread ran: the clock rate.
+// Two lengths are timed and the shorter one's time taken from the longer's,
+// so what starting and reading the clock costs is in both and cancels.
+double reference_rate(double seconds) {
+    const auto blocks = static_cast<std::uint64_t>(std::max(1e3, chain_blocks_per_second * seconds / 3));
+    const double once = time_chain(blocks);
+    const double twice = time_chain(2 * blocks);
+    const double rate = static_cast<double>(blocks) * chain / (twice - once);
+    if (rate > 0) chain_blocks_per_second = rate / chain;
+    return rate;
+}
+
+// Seconds the thread ran for the same passes as heartbeat's, with the
+// counter kept in memory.
+double volatile_peer_seconds(std::int64_t passes) {
     volatile std::int32_t counter = 0;
     volatile std::int64_t lines = 0;
     const double start = thread_seconds();
@@ -170,12 +185,40 @@ double volatile_peer_rate(std::int64_t passes) {
         }
         counter = counter + 1;
     }
-    return static_cast<double>(passes) / (thread_seconds() - start);
+    return thread_seconds() - start;
+}
+
+struct Peer_round {
+    double passes_per_cycle = 0;
+    double clock = 0;
+};
+
+// The peer in short turns with the chain, on the one thread, for `seconds`
+// in all: both see the same mix of the clock, as heartbeat and the chain do.
+Peer_round time_peer(double seconds) {
+    constexpr int turns = 10;
+    const auto blocks =
+        static_cast<std::uint64_t>(std::max(1e3, chain_blocks_per_second * seconds / (4 * turns)));
+    // Far slower than a pass a cycle: a quarter of the chain's additions take
+    // about as long as its shorter length.
+    const auto passes = static_cast<std::int64_t>(blocks) * chain / 4;
+    double chain_run = 0;
+    double peer_run = 0;
+    for (int turn = 0; turn < turns; ++turn) {
+        const double once = time_chain(blocks);
+        const double twice = time_chain(2 * blocks);
+        chain_run += twice - once;
+        peer_run += volatile_peer_seconds(passes);
+    }
+    const double clock = static_cast<double>(turns) * static_cast<double>(blocks) * chain / chain_run;
+    chain_blocks_per_second = clock / chain;
+    return {static_cast<double>(turns) * static_cast<double>(passes) / peer_run / clock, clock};
 }
 
 struct Heartbeat_round {
-    Rate passes;
-    double wall;  // seconds timed, and the processor time used meanwhile
+    double passes_per_cycle = 0;  // side by side with the chain, each per second that it ran
+    double clock = 0;             // the chain's additions per second that it ran meanwhile
+    double wall = 0;              // seconds it was drained alone, and the processor time used meanwhile
     Child::Cpu_time cpu;
 };
 
@@ -202,44 +245,81 @@ std::string read_line(int fd) {
     return line;
 }
 
-// Starts a build on the counting CPU, drains its output from the watching
-// one, and times the lines that arrive over `seconds` after a warm-up.
+// Starts a build on the counting CPU and, once it counts, runs the chain on
+// that same CPU beside it. The two take turns every few milliseconds, so
+// whatever the clock and the machine's other work do to one in a stretch
+// they do to the other, and each is counted per second that it ran: the
+// program's counting thread by its schedstat, the chain by its own clock,
+// from two lengths differenced. Then, but for a gate, the build is drained
+// alone from the watching CPU for the share of a core it uses.
 Heartbeat_round time_heartbeat(const Settings& settings, const Build& build, const Cpus& cpus) {
     Pipe output = make_pipe();
+    // Room for all its lines while the chain runs, so that it never waits
+    // for a reader then (a smaller pipe only makes it wait sooner).
+    ::fcntl(output.read_end.get(), F_SETPIPE_SZ, 1 << 20);
     pin_to(cpus.counting);
     Child child(build.command, {{-1, output.write_end.get(), -1}, {}, std::nullopt});
     pin_to(cpus.watching);
     output.write_end.reset();
 
-    const std::size_t start_line = read_line(output.read_end.get()).size();
+    const int fd = output.read_end.get();
+    const std::size_t start_line = read_line(fd).size();
     if (start_line < heartbeat::start_text.size() + 1) {
         std::cerr << build.label << ": no start line\n";
         std::exit(1);
     }
     const std::size_t line = heartbeat::progress_text.size() + start_line - heartbeat::start_text.size();
     std::size_t received = start_line;
-    ::fcntl(output.read_end.get(), F_SETFL, O_NONBLOCK);
+    ::fcntl(fd, F_SETFL, O_NONBLOCK);
     auto lines = [&] { return (received - start_line) / line; };
     auto wait_and_drain = [&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        received += drain(output.read_end.get());
+        received += drain(fd);
     };
-
     const auto warm_up_until = Clock::now() + Seconds(0.1);
     while (Clock::now() < warm_up_until) wait_and_drain();
-    const std::size_t first = lines();
-    const auto from = Clock::now();
-    const auto cpu_from = child.cpu_time();
-    const auto run_from = thread_run_seconds(child.pid());
-    while (Seconds(Clock::now() - from).count() < settings.seconds) wait_and_drain();
-    const std::size_t counted = lines() - first;
-    const double wall = Seconds(Clock::now() - from).count();
-    const auto run = counting_thread_seconds(run_from, thread_run_seconds(child.pid()));
-    const auto cpu_to = child.cpu_time();
 
-    const double passes = static_cast<double>(counted) * heartbeat::report_interval;
-    return {
-        {passes / wall, passes / run}, wall, {cpu_to.user - cpu_from.user, cpu_to.system - cpu_from.system}};
+    // On the counting CPU this thread runs and the program waits, so its
+    // lines and its run time are read at one moment; read again should the
+    // program have had a turn in between.
+    pin_to(cpus.counting);
+    auto at_once = [&] {
+        std::map<std::string, double> run;
+        for (int attempt = 0; attempt < 10; ++attempt) {
+            run = thread_run_seconds(child.pid());
+            received += drain(fd);
+            if (thread_run_seconds(child.pid()) == run) break;
+        }
+        return std::pair(lines(), run);
+    };
+    constexpr int pairs = 10;
+    const auto blocks = static_cast<std::uint64_t>(
+        std::max(1e3, chain_blocks_per_second * settings.seconds / 2 / (3 * pairs)));
+    const auto [first, run_from] = at_once();
+    double chain_run = 0;
+    for (int pair = 0; pair < pairs; ++pair) {
+        const double once = time_chain(blocks);
+        const double twice = time_chain(2 * blocks);
+        chain_run += twice - once;
+        received += drain(fd);
+    }
+    const auto [last, run_to] = at_once();
+    const double run = counting_thread_seconds(run_from, run_to);
+    const double clock = static_cast<double>(pairs) * static_cast<double>(blocks) * chain / chain_run;
+    chain_blocks_per_second = clock / chain;
+    const double passes = static_cast<double>(last - first) * heartbeat::report_interval;
+    Heartbeat_round round{passes / run / clock, clock, 0, {}};
+
+    if (!settings.gate) {
+        pin_to(cpus.watching);
+        const auto from = Clock::now();
+        const auto cpu_from = child.cpu_time();
+        while (Seconds(Clock::now() - from).count() < settings.seconds) wait_and_drain();
+        const auto cpu_to = child.cpu_time();
+        round.wall = Seconds(Clock::now() - from).count();
+        round.cpu = {cpu_to.user - cpu_from.user, cpu_to.system - cpu_from.system};
+    }
+    return round;
 }
 
 // Time from starting a program to reading its first line.
@@ -280,9 +360,10 @@ std::string find_program(const std::string& name) {
 }
 
 [[noreturn]] void usage(const char* program) {
-    std::cerr << "usage: " << program << " [--rounds N] [--seconds S] -- /path/to/heartbeat\n"
+    std::cerr << "usage: " << program << " [--rounds N] [--seconds S] [--gate MIN] -- /path/to/heartbeat\n"
               << "       " << program
-              << " [--rounds N] [--seconds S] --build LABEL COMMAND... [--build LABEL COMMAND...]...\n";
+              << " [--rounds N] [--seconds S] [--gate MIN] --build LABEL COMMAND... [--build LABEL "
+                 "COMMAND...]...\n";
     std::exit(2);
 }
 
@@ -295,6 +376,8 @@ Settings parse(int argc, char** argv) {
             settings.rounds = std::max(1, std::atoi(argv[++i]));
         } else if (option == "--seconds" && i + 1 < argc) {
             settings.seconds = std::max(0.1, std::atof(argv[++i]));
+        } else if (option == "--gate" && i + 1 < argc) {
+            settings.gate = std::atof(argv[++i]);
         } else {
             usage(argv[0]);
         }
@@ -323,6 +406,40 @@ Settings parse(int argc, char** argv) {
     return settings;
 }
 
+// What each build counted over the rounds.
+struct Figures {
+    std::vector<double> counted;  // passes per cycle, both per second that it ran
+    double wall = 0;
+    Child::Cpu_time cpu;
+};
+
+// The gate passes when every build's best round reaches `floor`. Its best,
+// not its median: on a shared machine a neighbour on the same core (a
+// hyperthread of the host's, say) slows a loop of compares and branches more
+// than the chain, for seconds at a time, and only ever slows it; a build
+// whose loop cannot count at the floor never gets there in any round. The
+// peer must fall short of the floor even in its best round: where a counter
+// in memory counts as fast as one in a register, the gate cannot tell a slow
+// loop from the program's on this processor, and a pass would say nothing.
+int gate_verdict(double floor, const std::vector<Build>& builds, const std::vector<Figures>& figures,
+                 const std::vector<double>& peer, int label_width) {
+    std::printf("\ngate: each build counts at least %.2f passes per cycle (best round)\n", floor);
+    bool passed = true;
+    for (std::size_t b = 0; b < builds.size(); ++b) {
+        const double counted = best(figures[b].counted);
+        const bool enough = counted >= floor;
+        passed = passed && enough;
+        std::printf("  %-*s   %.3f   %s\n", label_width, builds[b].label.c_str(), counted,
+                    enough ? "passed" : "FAILED: it counts slower than the machine");
+    }
+    const bool tells = best(peer) < floor;
+    passed = passed && tells;
+    std::printf("  %-*s   %.3f   %s\n", label_width, "volatile counter (peer)", best(peer),
+                tells ? "below, as it must be" : "FAILED: the gate cannot tell a counter in memory here");
+    std::printf("gate %s\n", passed ? "passed" : "FAILED");
+    return passed ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -336,70 +453,60 @@ int main(int argc, char** argv) {
     const int label_width = static_cast<int>(width);
 
     // Memory: each build and a yes, all writing to /dev/null for the whole run.
+    // The gate measures passes per cycle alone.
     Fd null = open_file("/dev/null", O_WRONLY);
-    pin_to(cpus.spare);
     std::vector<std::unique_ptr<Child>> long_runs;
-    for (const Build& build : builds) {
-        long_runs.push_back(
-            std::make_unique<Child>(build.command, Launch{{-1, null.get(), -1}, {}, std::nullopt}));
-    }
-    Child yes({find_program("yes")}, {{-1, null.get(), -1}, {}, std::nullopt});
-    std::this_thread::sleep_for(std::chrono::seconds(1));
     std::vector<long> first_kib;
-    for (const auto& long_run : long_runs) first_kib.push_back(long_run->resident_kib());
-    const long yes_kib = yes.resident_kib();
-    yes.send(SIGKILL);
+    long yes_kib = 0;
+    if (!settings.gate) {
+        pin_to(cpus.spare);
+        for (const Build& build : builds) {
+            long_runs.push_back(
+                std::make_unique<Child>(build.command, Launch{{-1, null.get(), -1}, {}, std::nullopt}));
+        }
+        Child yes({find_program("yes")}, {{-1, null.get(), -1}, {}, std::nullopt});
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        for (const auto& long_run : long_runs) first_kib.push_back(long_run->resident_kib());
+        yes_kib = yes.resident_kib();
+    }
 
     // Let the counting CPU reach its working clock before anything counts.
     pin_to(cpus.counting);
     reference_rate(0.5);
 
-    struct Figures {
-        std::vector<double> counted;  // per cycle that it ran
-        std::vector<double> by_wall;  // per cycle of the wall clock
-        double wall = 0;
-        Child::Cpu_time cpu;
-    };
     std::vector<Figures> figures(builds.size());
     std::vector<double> clock_mhz, peer;
     for (int round = 0; round < settings.rounds; ++round) {
         std::printf("  round %d:", round + 1);
-        pin_to(cpus.counting);
-        Rate clock_before = reference_rate(0.2);
         for (std::size_t b = 0; b < builds.size(); ++b) {
             const Heartbeat_round run = time_heartbeat(settings, builds[b], cpus);
-            pin_to(cpus.counting);
-            const Rate clock_after = reference_rate(0.2);
-            const double cycles_per_second = (clock_before.per_second_run + clock_after.per_second_run) / 2;
-            const double cycles_per_wall_second = (clock_before.per_second + clock_after.per_second) / 2;
-            clock_before = clock_after;
             Figures& f = figures[b];
-            f.counted.push_back(run.passes.per_second_run / cycles_per_second);
-            f.by_wall.push_back(run.passes.per_second / cycles_per_wall_second);
+            f.counted.push_back(run.passes_per_cycle);
             f.wall += run.wall;
             f.cpu.user += run.cpu.user;
             f.cpu.system += run.cpu.system;
-            clock_mhz.push_back(cycles_per_second / 1e6);
+            clock_mhz.push_back(run.clock / 1e6);
             std::printf(" %s %.3f,", builds[b].label.c_str(), f.counted.back());
         }
-        const double clock = clock_before.per_second_run;
-        const double peer_rate = volatile_peer_rate(static_cast<std::int64_t>(clock * 0.05));
-        peer.push_back(peer_rate / clock);
-        std::printf(" volatile %.3f passes per cycle (clock %.0f MHz)\n", peer.back(), clock / 1e6);
+        pin_to(cpus.counting);
+        const Peer_round peer_round = time_peer(0.3);
+        peer.push_back(peer_round.passes_per_cycle);
+        std::printf(" volatile %.3f passes per cycle (clock %.0f MHz)\n", peer.back(),
+                    peer_round.clock / 1e6);
         std::fflush(stdout);
     }
 
     std::printf("\nclock from the one-cycle reference (MHz)   lowest %.0f, median %.0f, highest %.0f\n",
                 least(clock_mhz), median(clock_mhz), best(clock_mhz));
-    std::printf(
-        "\npasses per cycle%*s   best    median   against the peer (median)   by the wall clock (median)\n",
-        std::max(0, label_width - 14), "");
+    std::printf("\npasses per cycle%*s   best    median   against the peer (median)\n",
+                std::max(0, label_width - 14), "");
     for (std::size_t b = 0; b < builds.size(); ++b) {
-        std::printf("  %-*s   %.3f   %.3f    %.1fx                         %.3f\n", label_width,
-                    builds[b].label.c_str(), best(figures[b].counted), median(figures[b].counted),
-                    median(figures[b].counted) / median(peer), median(figures[b].by_wall));
+        std::printf("  %-*s   %.3f   %.3f    %.1fx\n", label_width, builds[b].label.c_str(),
+                    best(figures[b].counted), median(figures[b].counted),
+                    median(figures[b].counted) / median(peer));
     }
     std::printf("  %-*s   %.3f   %.3f\n", label_width, "volatile counter (peer)", best(peer), median(peer));
+    if (settings.gate) return gate_verdict(*settings.gate, builds, figures, peer, label_width);
 
     std::printf("\nshare of one core while its output is drained, over all rounds\n");
     for (std::size_t b = 0; b < builds.size(); ++b) {

@@ -1,12 +1,21 @@
 """Checks what Windows shows of heartbeat.exe and how it loads it, read from
-the file: the version information, the application manifest, and the
-loader's address randomisation and non-executable data.
+the file: the version information, the application manifest, a console
+program's subsystem, imports of none but the DLLs that Windows ships, and
+the loader's address randomisation and non-executable data
+(release_facts.py decides the last three).
 
     check_exe.py heartbeat.exe X.Y.Z
 """
+import os
 import sys
 
 import pefile
+
+# The shared module is imported from the source tree, which is left as git
+# has it: no __pycache__ beside it.
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import release_facts  # noqa: E402
 
 # Windows 7, 8, 8.1, and 10 (which Windows 11 shares).
 SUPPORTED_OS = [
@@ -40,7 +49,8 @@ def manifest(pe):
     return None
 
 
-def main(path, version):
+def failures(path, version):
+    """What is wrong with the exe, one a string."""
     pe = pefile.PE(path)
     failures = []
 
@@ -73,17 +83,18 @@ def main(path, version):
             failures.append("the manifest does not run it as the invoker")
         failures += [f"the manifest lacks supportedOS {guid}" for guid in SUPPORTED_OS if guid not in text]
 
-    flags = pe.OPTIONAL_HEADER.DllCharacteristics
-    for name in ("IMAGE_DLLCHARACTERISTICS_DYNAMIC_BASE", "IMAGE_DLLCHARACTERISTICS_NX_COMPAT"):
-        if not flags & pefile.DLL_CHARACTERISTICS[name]:
-            failures.append(f"the loader flag {name} is not set")
+    return failures + release_facts.pe_failures(pe)
 
-    for failure in failures:
+
+def main(path, version):
+    found = failures(path, version)
+    for failure in found:
         print(f"{path}: {failure}")
-    if not failures:
-        print(f"{path}: version information {strings}, manifest asInvoker for Windows 7 to 11, "
-              "DYNAMIC_BASE and NX_COMPAT")
-    return 1 if failures else 0
+    if not found:
+        pe = pefile.PE(path, fast_load=False)
+        print(f"{path}: version information, manifest asInvoker for Windows 7 to 11, a console program "
+              f"importing {', '.join(release_facts.pe_imports(pe))}, DYNAMIC_BASE and NX_COMPAT")
+    return 1 if found else 0
 
 
 if __name__ == "__main__":

@@ -8,7 +8,7 @@ volumes and the labels; and each program, unpacked from its layer, writes
 its first lines (natively where this machine runs it, under qemu-user
 elsewhere).
 
-    tests/check_image_layout.py IMAGE.tar NAME VERSION REVISION CREATED
+    tests/release/check_image_layout.py IMAGE.tar NAME VERSION REVISION CREATED
 
 Prints one line for each check and a count at the end; exits non-zero if
 any check failed.
@@ -18,16 +18,20 @@ import hashlib
 import io
 import json
 import os
-import select
 import shutil
-import struct
-import subprocess
 import sys
 import tarfile
 import tempfile
 import time
 
-FIRST_LINES = b"Starting\nAnother million\n"
+# The shared module is imported from the source tree, which is left as git
+# has it: no __pycache__ beside it.
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from release_facts import elf_cpu, first_bytes  # noqa: E402
+import release_facts  # noqa: E402
+
+FIRST_LINES = release_facts.FIRST_LINES["linux"]
 # Every CPU the image is for: what Debian calls it, and the OCI platform.
 EXPECTED = {
     "amd64": {"os": "linux", "architecture": "amd64"},
@@ -56,41 +60,6 @@ def check(ok, what, detail=""):
     results.append(ok)
     print(f"{'ok' if ok else 'FAILED'}: {what}{'' if ok or not detail else ': ' + detail}")
     return ok
-
-
-def elf_cpu(data):
-    """The Debian CPU an ELF file is for, read from its header alone."""
-    if data[:4] != b"\x7fELF":
-        return "not an ELF file"
-    bits, order = {1: 32, 2: 64}.get(data[4]), {1: "<", 2: ">"}.get(data[5])
-    if bits is None or order is None:
-        return "a malformed ELF header"
-    machine = struct.unpack_from(order + "H", data, 18)[0]
-    flags = struct.unpack_from(order + "I", data, 36 if bits == 32 else 48)[0]
-    key = (machine, bits, order)
-    if key == (40, 32, "<"):  # Arm: the float ABI tells Debian's armhf from armel
-        return {0x400: "armhf", 0x200: "armel"}.get(flags & 0x600, f"arm with float ABI flags {flags:#x}")
-    return {(62, 64, "<"): "amd64", (3, 32, "<"): "i386", (183, 64, "<"): "arm64", (21, 64, "<"): "ppc64el",
-            (22, 64, ">"): "s390x", (8, 32, "<"): "mipsel", (8, 64, "<"): "mips64el",
-            (243, 64, "<"): "riscv64"}.get(key, f"machine {machine}, {bits}-bit, {'little' if order == '<' else 'big'}-endian")
-
-
-def first_bytes(command, count, deadline):
-    """The first count bytes a program writes, then it is ended (it never ends
-    on its own, nor when its reader goes)."""
-    process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    data = b""
-    try:
-        while len(data) < count and time.monotonic() < deadline:
-            if select.select([process.stdout], [], [], 0.2)[0]:
-                chunk = os.read(process.stdout.fileno(), count - len(data))
-                if not chunk:
-                    break
-                data += chunk
-    finally:
-        process.kill()
-        process.wait()
-    return data
 
 
 def main():
@@ -177,7 +146,7 @@ def main():
                 if shutil.which(command[0]) is None:
                     check(False, f"{label}: runs", f"{command[0]} is not installed")
                     continue
-                got = first_bytes(command, len(FIRST_LINES), deadline)
+                got, _ = first_bytes(command, len(FIRST_LINES), deadline)
                 how = "natively" if cpu in NATIVE else f"under {command[0]}"
                 check(got == FIRST_LINES, f"{label}: the program from the layer writes its first lines, {how}",
                       f"wrote {got!r}")

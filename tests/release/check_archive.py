@@ -1,0 +1,174 @@
+"""Makes a build's archive with cpack, or takes one given, and checks it as
+a packager and a user would (the Debian package is debian/'s, checked by
+scripts/check-debian):
+  .tar.gz: its program, manual page, README and LICENSE where they belong;
+           the program has no dynamic loader and needs no library, is a
+           static PIE wherever the toolchain links one, and writes its first
+           lines when run (through the target's emulator); the manual page
+           passes mandoc's and groff's checks unwarned.
+  .zip:    heartbeat.exe, README.txt and LICENSE.txt at the top of its
+           folder, the text files with CR LF line ends; the exe as Windows
+           shows and loads it (check_exe.py), and its first lines under wine.
+Every package carries the README's part for users alone. The build's own
+dynamic program, made with the same flags, shows the stack protector.
+
+    check_archive.py (--cpack CPACK --build BUILD | --archive FILE)
+        --source SOURCE --target linux-ARCH|windows-ARCH --version X.Y.Z
+        --compiler CXX [--program DYNAMIC-PROGRAM] [-- EMULATOR ARGS...]
+
+Prints one line for each check; exits non-zero if any failed.
+"""
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import tarfile
+import tempfile
+import time
+import zipfile
+
+# The shared module is imported from the source tree, which is left as git
+# has it: no __pycache__ beside it.
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import check_exe  # noqa: E402
+import release_facts  # noqa: E402
+
+results = []
+
+
+def check(failures, what):
+    """A check passes when it finds no failure."""
+    results.append(not failures)
+    if failures:
+        for failure in failures:
+            print(f"FAILED: {what}: {failure}")
+    else:
+        print(f"ok: {what}")
+    return not failures
+
+
+def first_lines(command, expected, emulated):
+    # Natively the lines come in milliseconds; under an emulator the first
+    # million counts can take many seconds on a loaded machine.
+    got, errors = release_facts.first_bytes(command, len(expected), time.monotonic() + (60 if emulated else 5))
+    if got == expected:
+        return []
+    return [f"wrote {got!r}, not {expected!r}" + (f"; on standard error: {errors.strip()[:500]}" if errors else "")]
+
+
+def tarball(path, top, options, licence, scratch):
+    with tarfile.open(path) as archive:
+        names = set(name.rstrip("/") for name in archive.getnames())
+        wanted = [f"{top}/bin/heartbeat", f"{top}/share/man/man1/heartbeat.1",
+                  f"{top}/share/doc/heartbeat/README.md", f"{top}/share/doc/heartbeat/LICENSE"]
+        missing = [name for name in wanted if name not in names]
+        if not check([f"has no {name}" for name in missing], f"{path}: holds {', '.join(wanted)}"):
+            return
+        archive.extractall(scratch)
+    unpacked = os.path.join(scratch, top)
+    with open(os.path.join(unpacked, "share/doc/heartbeat/LICENSE"), "rb") as file:
+        check([] if file.read() == licence else ["share/doc/heartbeat/LICENSE is not the project's LICENSE"],
+              f"{path}: carries LICENSE")
+    with open(os.path.join(unpacked, "share/doc/heartbeat/README.md"), encoding="utf-8") as file:
+        check(["README.md " + f for f in release_facts.user_readme_failures(file.read())],
+              f"{path}: carries the README for users")
+
+    # The manual page as man shows it: mandoc's lint and groff's warnings,
+    # every one of them, report nothing.
+    page = os.path.join(unpacked, "share/man/man1/heartbeat.1")
+    for lint in (["mandoc", "-Tlint"], ["groff", "-man", "-ww", "-z"]):
+        report = subprocess.run(lint + [page], capture_output=True, text=True)
+        said = (report.stdout + report.stderr).strip()
+        check([f"status {report.returncode}: {said}"] if report.returncode or said else [],
+              f"{path}: {' '.join(lint)} has nothing to say of the manual page")
+
+    program = os.path.join(unpacked, "bin/heartbeat")
+    failures, found = release_facts.static_hardening(program, options.compiler)
+    check(failures, f"{path}: bin/heartbeat runs on any Linux of its processor" + ("" if failures else f": {found}"))
+    emulator = options.emulator
+    check(first_lines(emulator + [program], release_facts.FIRST_LINES["linux"], bool(emulator)),
+          f"{path}: bin/heartbeat writes its first lines" + (f" under {os.path.basename(emulator[0])}" if emulator
+                                                             else ""))
+
+
+def zip_archive(path, top, options, licence, scratch):
+    with zipfile.ZipFile(path) as archive:
+        names = set(archive.namelist())
+        wanted = [f"{top}/heartbeat.exe", f"{top}/README.txt", f"{top}/LICENSE.txt"]
+        if not check([f"has no {name}" for name in wanted if name not in names], f"{path}: holds {', '.join(wanted)}"):
+            return
+        # A Windows user finds the program and its text files at the top of
+        # the folder.
+        deeper = sorted(name for name in names if name.startswith(top + "/") and "/" in name[len(top) + 1:].rstrip("/"))
+        check([f"holds {name}" for name in deeper], f"{path}: nothing in a folder below {top}")
+        archive.extractall(scratch)
+    unpacked = os.path.join(scratch, top)
+    texts = {}
+    # Windows 7's Notepad shows a file with bare LF line ends as one line.
+    for name in ("README.txt", "LICENSE.txt"):
+        with open(os.path.join(unpacked, name), "rb") as file:
+            data = file.read()
+        lines, crlf = data.count(b"\n"), data.count(b"\r\n")
+        check([] if lines and lines == crlf else [f"{lines - crlf} of its {lines} lines end in a bare LF, not CR LF"],
+              f"{path}: {name} has CR LF line ends")
+        texts[name] = data.replace(b"\r\n", b"\n")
+    check([] if texts["LICENSE.txt"] == licence else ["LICENSE.txt is not the project's LICENSE"],
+          f"{path}: carries LICENSE")
+    check(["README.txt " + f for f in release_facts.user_readme_failures(texts["README.txt"].decode("utf-8"))],
+          f"{path}: carries the README for users")
+    exe = os.path.join(unpacked, "heartbeat.exe")
+    check(check_exe.failures(exe, options.version), f"{path}: heartbeat.exe as Windows shows and loads it")
+    emulator = options.emulator
+    if emulator:
+        check(first_lines(emulator + [exe], release_facts.FIRST_LINES["windows"], True),
+              f"{path}: heartbeat.exe writes its first lines under {os.path.basename(emulator[0])}")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--cpack")
+    parser.add_argument("--build")
+    parser.add_argument("--archive")
+    parser.add_argument("--source", required=True)
+    parser.add_argument("--target", required=True)
+    parser.add_argument("--version", required=True)
+    parser.add_argument("--compiler", required=True)
+    parser.add_argument("--program")
+    parser.add_argument("emulator", nargs="*", help="what runs the target's programs here, after --")
+    options = parser.parse_args()
+    windows = options.target.startswith("windows-")
+    top = f"cpu-heartbeat-{options.version}-{options.target}"
+    path = options.archive
+    if path is None:
+        out = os.path.join(options.build, "packages")
+        shutil.rmtree(out, ignore_errors=True)
+        if subprocess.run([options.cpack, "-B", out], cwd=options.build).returncode != 0:
+            sys.exit("cpack failed")
+        path = os.path.join(out, top + (".zip" if windows else ".tar.gz"))
+        if not os.path.exists(path):
+            sys.exit(f"no {path}; cpack made: {sorted(os.listdir(out))}")
+    with open(os.path.join(options.source, "LICENSE"), "rb") as file:
+        licence = file.read()
+
+    scratch = tempfile.mkdtemp(prefix="heartbeat-archive-")
+    try:
+        (zip_archive if windows else tarball)(path, top, options, licence, scratch)
+    finally:
+        shutil.rmtree(scratch)
+    # The program the archive holds is built from the same sources with the
+    # same flags as the build's dynamic one, whose imports show the stack
+    # protector where a static program's cannot.
+    if options.program and not windows:
+        check(release_facts.dynamic_hardening(options.program),
+              f"{os.path.basename(options.program)} of the same build: PIE, stack protector, read-only relocations, "
+              "immediate binding")
+
+    failed = results.count(False)
+    print(f"{path}: {len(results) - failed} checks passed, {failed} failed")
+    return 1 if failed or not results else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

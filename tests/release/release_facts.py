@@ -1,0 +1,263 @@
+"""What the release checks read from the files they are given, in one place:
+the program's first bytes, the facts of ELF and PE files, the README that
+every package carries, and the hardening each toolchain can give. The
+archive check, the exe check, the image check and scripts/check-debian all
+take their verdicts from here, so each is decided once.
+
+As a command, for scripts/check-debian:
+
+    release_facts.py hardening PROGRAM...   # each a dynamic Linux program
+    release_facts.py user-readme README     # the README's part for users
+
+prints what it found and exits non-zero on any failure.
+"""
+import ctypes
+import gzip
+import os
+import re
+import select
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+FIRST_LINES = {"linux": b"Starting\nAnother million\n", "windows": b"Starting\r\nAnother million\r\n"}
+
+# --- First bytes -------------------------------------------------------------
+
+PR_SET_PDEATHSIG = 1
+
+
+def _die_with_parent():
+    # The program never ends by itself: if the check is killed before it ends
+    # the program, the kernel ends it.
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+    if os.getppid() == 1:
+        os._exit(1)
+
+
+def first_bytes(command, count, deadline, env=None):
+    """The first count bytes a program writes by the deadline (a monotonic
+    time), and what it wrote on standard error; then it is ended (it never
+    ends on its own, nor when its reader goes)."""
+    process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, env=env, preexec_fn=_die_with_parent)
+    data = b""
+    try:
+        while len(data) < count and time.monotonic() < deadline:
+            if select.select([process.stdout], [], [], 0.2)[0]:
+                chunk = os.read(process.stdout.fileno(), count - len(data))
+                if not chunk:
+                    break
+                data += chunk
+    finally:
+        process.kill()
+        errors = process.stderr.read()
+        process.wait()
+    return data, errors.decode(errors="replace")
+
+
+# --- ELF ---------------------------------------------------------------------
+
+
+def elf_cpu(data):
+    """The Debian CPU an ELF file is for, read from its header alone."""
+    if data[:4] != b"\x7fELF":
+        return "not an ELF file"
+    bits, order = {1: 32, 2: 64}.get(data[4]), {1: "<", 2: ">"}.get(data[5])
+    if bits is None or order is None:
+        return "a malformed ELF header"
+    machine = struct.unpack_from(order + "H", data, 18)[0]
+    flags = struct.unpack_from(order + "I", data, 36 if bits == 32 else 48)[0]
+    key = (machine, bits, order)
+    if key == (40, 32, "<"):  # Arm: the float ABI tells Debian's armhf from armel
+        return {0x400: "armhf", 0x200: "armel"}.get(flags & 0x600, f"arm with float ABI flags {flags:#x}")
+    return {(62, 64, "<"): "amd64", (3, 32, "<"): "i386", (183, 64, "<"): "arm64", (21, 64, "<"): "ppc64el",
+            (22, 64, ">"): "s390x", (8, 32, "<"): "mipsel", (8, 64, "<"): "mips64el",
+            (243, 64, "<"): "riscv64"}.get(key, f"machine {machine}, {bits}-bit, {'little' if order == '<' else 'big'}-endian")
+
+
+class Elf:
+    """How a Linux program is linked and loaded, as binutils' readelf reads
+    it (for any CPU)."""
+
+    def __init__(self, path):
+        self.path = path
+        report = subprocess.run(["readelf", "--wide", "--file-header", "--program-headers", "--dynamic",
+                                 "--dyn-syms", path], capture_output=True, text=True)
+        if report.returncode != 0:
+            raise ValueError(f"{path}: readelf cannot read it: {report.stderr.strip()}")
+        text = report.stdout
+        kind = re.search(r"^\s*Type:\s+(\w+)", text, re.M)
+        self.type = kind.group(1) if kind else None
+        self.interpreter = re.search(r"^\s*INTERP\b", text, re.M) is not None
+        self.needed = re.findall(r"\(NEEDED\)\s+Shared library: \[([^]]+)\]", text)
+        self.dynamic = re.search(r"^Dynamic section at", text, re.M) is not None
+        flags_1 = re.search(r"\(FLAGS_1\)\s+Flags:([^\n]*)", text)
+        flags = re.search(r"\(FLAGS\)\s+([^\n]*)", text)
+        self.pie_flag = bool(flags_1 and "PIE" in flags_1.group(1).split())
+        self.bind_now = bool((flags and "BIND_NOW" in flags.group(1).split())
+                             or (flags_1 and "NOW" in flags_1.group(1).split())
+                             or re.search(r"\(BIND_NOW\)", text))
+        self.relro = re.search(r"^\s*GNU_RELRO\b", text, re.M) is not None
+        self.imports = set(re.findall(r"\bUND\s+([^\s@]+)", text))
+
+    @property
+    def static_pie(self):
+        return self.type == "DYN" and self.pie_flag and not self.interpreter and not self.needed
+
+    @property
+    def plain_static(self):
+        return self.type == "EXEC" and not self.interpreter and not self.needed
+
+
+# The marker of the stack protector, the same on every Linux CPU's C library:
+# a protected frame that finds its canary changed calls __stack_chk_fail,
+# which a dynamic program imports (Arm, MIPS and RISC-V also import the
+# canary itself, __stack_chk_guard; x86, POWER and s390x keep it in the
+# thread's control block).
+STACK_PROTECTOR_MARKER = "__stack_chk_fail"
+
+
+def dynamic_hardening(path):
+    """What a dynamically linked program must show: position-independent,
+    its frames stack-protected, its relocations read-only and bound at
+    start. Failures, one a string."""
+    elf = Elf(path)
+    failures = []
+    if not (elf.type == "DYN" and elf.interpreter):
+        failures.append(f"not a position-independent executable (type {elf.type}, "
+                        f"{'an' if elf.interpreter else 'no'} interpreter)")
+    # Every build of the program has a frame the flag guards: the array of
+    # the line's parts that the write is given.
+    if STACK_PROTECTOR_MARKER not in elf.imports:
+        failures.append(f"no stack protector: it imports no {STACK_PROTECTOR_MARKER}")
+    if not elf.relro:
+        failures.append("no read-only relocations (no GNU_RELRO segment)")
+    if not elf.bind_now:
+        failures.append("no immediate binding (no BIND_NOW)")
+    return failures
+
+
+def links_static_pie(compiler):
+    """Whether the toolchain itself can link a static PIE: a trivial program
+    linked with -static-pie, as the C library's start files allow or not."""
+    with tempfile.TemporaryDirectory(prefix="heartbeat-static-pie-") as scratch:
+        source, program = os.path.join(scratch, "probe.cpp"), os.path.join(scratch, "probe")
+        with open(source, "w") as out:
+            out.write("int main() { return 0; }\n")
+        linked = subprocess.run([compiler, "-fPIE", "-static-pie", source, "-o", program],
+                                capture_output=True).returncode == 0
+        return linked and Elf(program).static_pie
+
+
+def static_hardening(path, compiler):
+    """What the tarball's program must show: no dynamic loader and no
+    library, and a static PIE wherever the toolchain can link one (its
+    address randomised, its relocations made read-only and bound at start);
+    where it cannot, a plain static program, which has no relocations to
+    protect. Failures, one a string, and what was found."""
+    elf = Elf(path)
+    failures = []
+    if elf.interpreter or elf.needed:
+        failures.append(f"linked dynamically: {'an interpreter, ' if elf.interpreter else ''}"
+                        f"needs {elf.needed}")
+        return failures, "dynamic"
+    if links_static_pie(compiler):
+        if not elf.static_pie:
+            failures.append(f"not a static PIE (type {elf.type}, PIE flag {'set' if elf.pie_flag else 'unset'}), "
+                            f"though {os.path.basename(compiler)} links one")
+        if not elf.relro:
+            failures.append("no read-only relocations (no GNU_RELRO segment)")
+        if not elf.bind_now:
+            failures.append("no immediate binding (no BIND_NOW)")
+        return failures, "a static PIE with read-only relocations bound at start"
+    if not elf.plain_static:
+        failures.append(f"not a static program (type {elf.type})")
+    return failures, f"static ({os.path.basename(compiler)} links no static PIE)"
+
+
+# --- PE ----------------------------------------------------------------------
+
+# The DLLs every Windows from 7 on ships, which the program may import: the
+# kernel's, and the C runtime's (msvcrt.dll, or the Universal CRT's API sets
+# of a UCRT toolchain). A DLL of the compiler's runtime (libstdc++-6.dll,
+# libgcc_s_*.dll, libwinpthread-1.dll) is on no user's Windows.
+SYSTEM_DLLS = re.compile(r"(kernel32|msvcrt|advapi32|user32|ntdll|ws2_32|api-ms-win-crt-[a-z0-9-]+)\.dll",
+                         re.I)
+IMAGE_SUBSYSTEM_WINDOWS_CUI = 3
+
+
+def pe_imports(pe):
+    return [entry.dll.decode() for entry in getattr(pe, "DIRECTORY_ENTRY_IMPORT", [])]
+
+
+def pe_failures(pe):
+    """How Windows loads and starts the program: in a console, from DLLs
+    that Windows ships, its address randomised and its data not executable.
+    Failures, one a string."""
+    import pefile
+
+    failures = []
+    if pe.OPTIONAL_HEADER.Subsystem != IMAGE_SUBSYSTEM_WINDOWS_CUI:
+        names = {value: key for key, value in pefile.SUBSYSTEM_TYPE.items() if isinstance(value, int)}
+        failures.append(f"not a console program: its subsystem is "
+                        f"{names.get(pe.OPTIONAL_HEADER.Subsystem, pe.OPTIONAL_HEADER.Subsystem)}, "
+                        "not IMAGE_SUBSYSTEM_WINDOWS_CUI")
+    imports = pe_imports(pe)
+    if not imports:
+        failures.append("imports no DLL at all")
+    foreign = [dll for dll in imports if not SYSTEM_DLLS.fullmatch(dll)]
+    if foreign:
+        failures.append(f"imports DLLs that Windows does not ship: {', '.join(foreign)}")
+    flags = pe.OPTIONAL_HEADER.DllCharacteristics
+    for name in ("IMAGE_DLLCHARACTERISTICS_DYNAMIC_BASE", "IMAGE_DLLCHARACTERISTICS_NX_COMPAT"):
+        if not flags & pefile.DLL_CHARACTERISTICS[name]:
+            failures.append(f"the loader flag {name} is not set")
+    return failures
+
+
+# --- The README for users ----------------------------------------------------
+
+
+def user_readme_failures(text):
+    """The README a package carries is the one for users: how to install,
+    check, use and remove it, and none of the building and testing from a
+    clone. Failures, one a string."""
+    headings = set(re.findall(r"^## (.*?)\r?$", text, re.M))
+    failures = [f"has no '## {h}' section" for h in ("Install", "Verify", "Uninstall", "Use") if h not in headings]
+    failures += [f"holds the developers' '## {h}' section" for h in ("Build and run", "Test") if h in headings]
+    return failures
+
+
+# --- As a command ------------------------------------------------------------
+
+
+def main(argv):
+    what, paths = argv[0], argv[1:]
+    bad = False
+    for path in paths:
+        if what == "hardening":
+            failures = dynamic_hardening(path)
+            found = "PIE, stack protector, read-only relocations, immediate binding"
+        elif what == "user-readme":
+            with open(path, "rb") as file:
+                data = file.read()
+            text = (gzip.decompress(data) if path.endswith(".gz") else data).decode()
+            failures = user_readme_failures(text)
+            found = "the README's part for users"
+        else:
+            sys.exit(f"release_facts.py: no check named {what!r} (hardening, user-readme)")
+        for failure in failures:
+            print(f"{path}: {failure}")
+        if not failures:
+            print(f"{path}: {found}")
+        bad = bad or bool(failures)
+    return 1 if bad or not paths else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

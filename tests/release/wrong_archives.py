@@ -1,0 +1,145 @@
+"""The archive check, itself checked: the build's archive (made by the
+`packages` test) is copied with one thing made wrong, the way a faulty build
+or packaging would make it, and check_archive.py must fail on it, naming
+that thing. A check that passes a wrong archive fails this test.
+
+    wrong_archives.py --build BUILD (check_archive.py's --source --target
+        --version --compiler [--program]) --wrong-line STAND-IN
+        [--plain-static STAND-IN] [--unprotected PROGRAM] [--runtime-dll STAND-IN]
+        [-- EMULATOR ARGS...]
+
+The stand-ins are built beside the program and linked as it is
+(tests/release/CMakeLists.txt): one writes a wrong second line, one is plain
+static, one is the program without its stack protector, one takes the C++
+runtime from its DLL.
+"""
+import argparse
+import io
+import os
+import re
+import subprocess
+import sys
+import tarfile
+import tempfile
+import zipfile
+
+sys.dont_write_bytecode = True
+here = os.path.dirname(os.path.abspath(__file__))
+
+
+def replaced_tarball(source, target, replacements):
+    """A copy of the .tar.gz with the named members' contents replaced."""
+    with tarfile.open(source) as old, tarfile.open(target, "w:gz") as new:
+        for member in old.getmembers():
+            data = old.extractfile(member).read() if member.isfile() else None
+            if member.name in replacements:
+                data = replacements[member.name]
+                member.size = len(data)
+            new.addfile(member, io.BytesIO(data) if data is not None else None)
+
+
+def replaced_zip(source, target, replacements):
+    with zipfile.ZipFile(source) as old, zipfile.ZipFile(target, "w", zipfile.ZIP_DEFLATED) as new:
+        for info in old.infolist():
+            new.writestr(info, replacements.get(info.filename, old.read(info)))
+
+
+def read(path):
+    with open(path, "rb") as file:
+        return file.read()
+
+
+def patched_exe(data, change):
+    """The exe with a header field changed, as a linker option would set it."""
+    import pefile
+
+    pe = pefile.PE(data=data)
+    change(pe)
+    return bytes(pe.write())
+
+
+def cases(options, top, archive):
+    """Each wrong archive: what is wrong, the replacements, and what the check
+    must say of it (a regular expression)."""
+    readme = read(os.path.join(options.source, "README.md"))
+    if options.target.startswith("windows-"):
+        exe = f"{top}/heartbeat.exe"
+        with zipfile.ZipFile(archive) as old:
+            real = old.read(exe)
+            readme_txt = old.read(f"{top}/README.txt")
+        import pefile
+
+        def gui(pe):
+            pe.OPTIONAL_HEADER.Subsystem = pefile.SUBSYSTEM_TYPE["IMAGE_SUBSYSTEM_WINDOWS_GUI"]
+
+        def fixed_base(pe):
+            pe.OPTIONAL_HEADER.DllCharacteristics &= ~pefile.DLL_CHARACTERISTICS[
+                "IMAGE_DLLCHARACTERISTICS_DYNAMIC_BASE"]
+
+        yield "an exe that writes a wrong line", {exe: read(options.wrong_line)}, "writes its first lines"
+        yield "an exe that needs the C++ runtime's DLL", {exe: read(options.runtime_dll)}, \
+            r"imports DLLs that Windows does not ship: .*libstdc\+\+-6\.dll"
+        yield "a GUI program (-mwindows)", {exe: patched_exe(real, gui)}, "not a console program"
+        yield "an exe without address randomisation", {exe: patched_exe(real, fixed_base)}, \
+            "IMAGE_DLLCHARACTERISTICS_DYNAMIC_BASE is not set"
+        yield "a README.txt with LF line ends", {f"{top}/README.txt": readme_txt.replace(b"\r\n", b"\n")}, \
+            "end in a bare LF"
+        yield "the developers' README", {f"{top}/README.txt": readme.replace(b"\n", b"\r\n")}, \
+            "holds the developers' '## Build and run' section"
+        return
+    program = f"{top}/bin/heartbeat"
+    yield "a program that writes a wrong line", {program: read(options.wrong_line)}, "writes its first lines"
+    yield "a dynamically linked program", {program: read(options.program)}, "linked dynamically"
+    if options.plain_static:
+        yield "plain static where the toolchain links a static PIE", {program: read(options.plain_static)}, \
+            "not a static PIE"
+    yield "the developers' README", {f"{top}/share/doc/heartbeat/README.md": readme}, \
+        "holds the developers' '## Build and run' section"
+    yield "another licence", {f"{top}/share/doc/heartbeat/LICENSE": b"All rights reserved.\n"}, \
+        "not the project's LICENSE"
+    yield "a manual page that groff warns of", {f"{top}/share/man/man1/heartbeat.1": b".TH HEARTBEAT 1\n.XX\n"}, \
+        "has nothing to say of the manual page"
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    for name in ("--build", "--source", "--target", "--version", "--compiler", "--program", "--wrong-line",
+                 "--plain-static", "--unprotected", "--runtime-dll"):
+        parser.add_argument(name)
+    parser.add_argument("emulator", nargs="*")
+    options = parser.parse_args()
+    windows = options.target.startswith("windows-")
+    top = f"cpu-heartbeat-{options.version}-{options.target}"
+    archive = os.path.join(options.build, "packages", top + (".zip" if windows else ".tar.gz"))
+    if not os.path.exists(archive):
+        sys.exit(f"no {archive}: the packages test makes it")
+    common = ["--source", options.source, "--target", options.target, "--version", options.version,
+              "--compiler", options.compiler]
+    passed = []
+    with tempfile.TemporaryDirectory(prefix="heartbeat-wrong-archive-") as scratch:
+        runs = [(what, replacements, expected, None) for what, replacements, expected in cases(options, top, archive)]
+        if options.unprotected:
+            # The archive as it is, beside a dynamic build without the flag.
+            runs.append(("the program built without -fstack-protector-strong", {}, "no stack protector",
+                         options.unprotected))
+        for what, replacements, expected, program in runs:
+            wrong = os.path.join(scratch, os.path.basename(archive))
+            (replaced_zip if windows else replaced_tarball)(archive, wrong, replacements)
+            command = [sys.executable, "-B", os.path.join(here, "check_archive.py"), "--archive", wrong] + common
+            if program or options.program:
+                command.append(f"--program={program or options.program}")
+            command += ["--"] + options.emulator
+            run = subprocess.run(command, capture_output=True, text=True)
+            said = [line for line in run.stdout.splitlines() if line.startswith("FAILED: ")]
+            caught = run.returncode != 0 and any(re.search(expected, line) for line in said)
+            named = [line for line in said if re.search(expected, line)]
+            print(f"{'ok' if caught else 'FAILED'}: {what}: "
+                  + (named[0] if caught else f"the check {'failed' if run.returncode else 'passed'} "
+                     f"without saying {expected!r}:\n{run.stdout}{run.stderr}"))
+            passed.append(caught)
+    print(f"wrong archives: {passed.count(True)} refused, {passed.count(False)} let through")
+    return 0 if passed and all(passed) else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,143 @@
+#!/usr/bin/python3
+"""The image layout check, itself checked: the image's first CPU is copied,
+alone, with one thing made wrong, its digests made whole again up to
+index.json as a faulty image script would leave them, and
+check_image_layout.py must fail on it, naming that thing. A check that
+passes a wrong image fails this one.
+
+    tests/release/wrong_image.py IMAGE.tar NAME VERSION REVISION CREATED
+
+The wrong program is the image's own with its progress line changed, byte
+for byte the same length, so that it runs exactly as the program does but
+for what it writes.
+"""
+import gzip
+import hashlib
+import io
+import json
+import os
+import re
+import subprocess
+import sys
+import tarfile
+import tempfile
+
+here = os.path.dirname(os.path.abspath(__file__))
+PROGRAM = "usr/bin/heartbeat"
+
+
+def blob_path(digest):
+    return "blobs/" + digest.replace(":", "/")
+
+
+def descriptor(media_type, data, **extra):
+    return dict(mediaType=media_type, digest="sha256:" + hashlib.sha256(data).hexdigest(), size=len(data), **extra)
+
+
+def rewrite_layer(content, change):
+    """The layer's tar with change(files) applied to {path: (member, data)}."""
+    with tarfile.open(fileobj=io.BytesIO(content)) as old:
+        files = {m.name: (m, old.extractfile(m).read() if m.isfile() else None) for m in old.getmembers()}
+    change(files)
+    out = io.BytesIO()
+    with tarfile.open(fileobj=out, mode="w", format=tarfile.PAX_FORMAT) as new:
+        for member, data in files.values():
+            if data is not None:
+                member.size = len(data)
+            new.addfile(member, io.BytesIO(data) if data is not None else None)
+    return out.getvalue()
+
+
+def wrong_image(image, target, change_config=None, change_files=None, change_platform=None):
+    """A copy of the layout with the first image of its index changed."""
+    with tarfile.open(image) as layout:
+        blobs = {m.name: layout.extractfile(m).read() for m in layout.getmembers() if m.isfile()}
+    top = json.loads(blobs["index.json"])
+    named = top["manifests"][0]
+    index = json.loads(blobs[blob_path(named["digest"])])
+    first = index["manifests"][0]
+    manifest = json.loads(blobs[blob_path(first["digest"])])
+    config = json.loads(blobs[blob_path(manifest["config"]["digest"])])
+    if change_files:
+        layer = manifest["layers"][0]
+        content = rewrite_layer(gzip.decompress(blobs[blob_path(layer["digest"])]), change_files)
+        packed = gzip.compress(content, mtime=0)
+        new_layer = descriptor(layer["mediaType"], packed)
+        blobs[blob_path(new_layer["digest"])] = packed
+        manifest["layers"][0] = new_layer
+        config["rootfs"]["diff_ids"] = ["sha256:" + hashlib.sha256(content).hexdigest()]
+    if change_config:
+        change_config(config)
+    data = json.dumps(config).encode()
+    manifest["config"] = descriptor(manifest["config"]["mediaType"], data)
+    blobs[blob_path(manifest["config"]["digest"])] = data
+    data = json.dumps(manifest).encode()
+    platform = dict(first["platform"])
+    if change_platform:
+        change_platform(platform)
+    # The other CPUs' images are left out: each case needs the one it
+    # changed, and the check then runs one program, not one for every CPU.
+    index["manifests"] = [descriptor(first["mediaType"], data, platform=platform)]
+    blobs[blob_path(index["manifests"][0]["digest"])] = data
+    data = json.dumps(index).encode()
+    top["manifests"][0] = descriptor(named["mediaType"], data, annotations=named.get("annotations", {}))
+    blobs[blob_path(top["manifests"][0]["digest"])] = data
+    blobs["index.json"] = json.dumps(top).encode()
+    with tarfile.open(target, "w") as layout:
+        for name, data in sorted(blobs.items()):
+            info = tarfile.TarInfo(name)
+            info.size = len(data)
+            layout.addfile(info, io.BytesIO(data))
+
+
+def main():
+    image, name, version, revision, created = sys.argv[1:6]
+
+    def wrong_line(files):
+        member, data = files[PROGRAM]
+        if b"Another million" not in data:
+            sys.exit(f"{image}: its first program holds no 'Another million' to change")
+        files[PROGRAM] = (member, data.replace(b"Another million", b"Another billion"))
+
+    def extra_file(files):
+        member = tarfile.TarInfo("bin/sh")
+        member.mode = 0o755
+        files["bin/sh"] = (member, b"#!/bin/sh\n")
+
+    def as_root(config):
+        config["config"]["User"] = "0:0"
+
+    def no_init(config):
+        config["config"]["Entrypoint"] = ["/" + PROGRAM]
+
+    def other_platform(platform):
+        platform["architecture"] = "s390x" if platform.get("architecture") != "s390x" else "amd64"
+        platform.pop("variant", None)
+
+    cases = [
+        ("a program that writes a wrong line", dict(change_files=wrong_line), "writes its first lines"),
+        ("a shell in the image", dict(change_files=extra_file), "and nothing else"),
+        ("an image that runs as root", dict(change_config=as_root), "not root"),
+        ("no init in front of the program", dict(change_config=no_init), "tini is PID 1"),
+        ("the manifest names another CPU", dict(change_platform=other_platform), "the config's platform"),
+    ]
+    passed = []
+    with tempfile.TemporaryDirectory(prefix="heartbeat-wrong-image-") as scratch:
+        wrong = os.path.join(scratch, os.path.basename(image))
+        for what, change, expected in cases:
+            wrong_image(image, wrong, **change)
+            run = subprocess.run([sys.executable, "-B", os.path.join(here, "check_image_layout.py"), wrong, name,
+                                  version, revision, created], capture_output=True, text=True)
+            said = [line for line in run.stdout.splitlines() if line.startswith("FAILED: ")]
+            named = [line for line in said if re.search(expected, line)]
+            caught = run.returncode != 0 and bool(named)
+            print(f"{'ok' if caught else 'FAILED'}: {what}: "
+                  + (named[0] if caught else f"the check {'failed' if run.returncode else 'passed'} "
+                     f"without saying {expected!r}:\n{run.stdout}{run.stderr}"))
+            passed.append(caught)
+    print(f"wrong images: {passed.count(True)} refused, {passed.count(False)} let through")
+    return 0 if all(passed) else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
