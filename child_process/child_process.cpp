@@ -1,13 +1,17 @@
 #include "child_process.hpp"
 
 #include <dirent.h>
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -51,7 +55,13 @@ std::vector<std::string> own_environment() {
 
 // Runs in the child between fork and exec, so it uses system calls only.
 [[noreturn]] void become(const Launch& launch, std::optional<long> file_size_limit, char* const argv[],
-                         char* const envp[]) {
+                         char* const envp[], pid_t test) {
+    // The child ends with the test, however the test ends (a SIGKILL from
+    // outside, ctest's time limit) and whatever the child does with its
+    // process group, session or signals. The kernel sends it when the thread
+    // that forked ends, which is the test's own; and the test may have ended
+    // before this took hold, which the parent's pid then shows.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != test) _exit(126);
     const Streams& streams = launch.streams;
     const std::vector<int>& ignored = launch.ignored_signals;
     // The test's own descriptors may sit on 0, 1 or 2 (CI runs with no
@@ -116,6 +126,81 @@ std::vector<std::string> stat_fields(const std::string& path) {
     if (end_of_name == std::string::npos) return {};
     std::istringstream rest(text.substr(end_of_name + 1));
     return {std::istream_iterator<std::string>(rest), std::istream_iterator<std::string>()};
+}
+
+std::string read_link(const std::string& path) {
+    std::array<char, 4096> target{};
+    const ssize_t length = ::readlink(path.c_str(), target.data(), target.size());
+    return length > 0 ? std::string(target.data(), static_cast<std::size_t>(length)) : std::string();
+}
+
+// The children this process started as a Child and has not yet let go of;
+// any other child it has is an orphan that came to it as their reaper.
+std::mutex& children_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::set<pid_t>& live_children() {
+    static std::set<pid_t> children;
+    return children;
+}
+
+// A child may leave processes of its own behind (a program that forks and
+// lets its parent end, one that moves to a session of its own): as the
+// reaper of orphans, the test receives them as its children, rather than
+// init, and ends them with the child that left them.
+void become_reaper_of_orphans() {
+    static const bool done = ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
+    if (!done) fail("prctl PR_SET_CHILD_SUBREAPER");
+}
+
+std::vector<pid_t> own_children() {
+    std::vector<pid_t> children;
+    const std::string tasks = "/proc/self/task";
+    if (DIR* folder = ::opendir(tasks.c_str())) {
+        while (const dirent* entry = ::readdir(folder)) {
+            if (entry->d_name[0] == '.') continue;
+            std::istringstream list(read_proc_file(tasks + "/" + entry->d_name + "/children"));
+            for (pid_t child = 0; list >> child;) children.push_back(child);
+        }
+        ::closedir(folder);
+    }
+    return children;
+}
+
+// Wine's server and the services it starts for the wine prefix (those in
+// C:\windows) serve every Windows program of the prefix, other tests' among
+// them, and end by themselves once the last client has gone.
+bool shared_by_the_wine_prefix(pid_t pid) {
+    const std::string exe = read_link("/proc/" + std::to_string(pid) + "/exe");
+    std::string command = read_proc_file("/proc/" + std::to_string(pid) + "/cmdline");
+    command = command.substr(0, command.find('\0'));
+    std::transform(command.begin(), command.end(), command.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return exe.substr(exe.rfind('/') + 1).rfind("wineserver", 0) == 0 ||
+           command.rfind("c:\\windows\\", 0) == 0;
+}
+
+// Kills and reaps every orphan that has come to this process, until none is
+// left but those of the wine prefix, which are reaped once they have ended.
+void end_orphans() {
+    for (bool more = true; more;) {
+        more = false;
+        std::vector<pid_t> orphans = own_children();
+        {
+            const std::lock_guard<std::mutex> lock(children_mutex());
+            std::erase_if(orphans, [](pid_t pid) { return live_children().count(pid) != 0; });
+        }
+        for (const pid_t orphan : orphans) {
+            int status = 0;
+            if (::waitpid(orphan, &status, WNOHANG) == orphan) continue;
+            if (shared_by_the_wine_prefix(orphan)) continue;
+            ::kill(orphan, SIGKILL);
+            ::waitpid(orphan, &status, 0);
+            more = true;  // its own children have come to this process meanwhile
+        }
+    }
 }
 
 }  // namespace
@@ -227,9 +312,15 @@ Child::Child(const std::vector<std::string>& command, const Launch& launch,
     const std::vector<char*> argv = pointers_to(argv_strings);
     const std::vector<char*> envp = pointers_to(envp_strings);
 
+    const pid_t test = ::getpid();
+    become_reaper_of_orphans();
+    // Held over the fork, so that no other thread's end of a child takes
+    // this one for an orphan before it is on the list.
+    const std::lock_guard<std::mutex> lock(children_mutex());
     pid_ = ::fork();
     if (pid_ < 0) fail("fork");
-    if (pid_ == 0) become(launch, file_size_limit, argv.data(), envp.data());
+    if (pid_ == 0) become(launch, file_size_limit, argv.data(), envp.data(), test);
+    live_children().insert(pid_);
 }
 
 Child::~Child() {
@@ -237,6 +328,11 @@ Child::~Child() {
         ::kill(pid_, SIGKILL);
         wait_until([this] { return !running(); });
     }
+    {
+        const std::lock_guard<std::mutex> lock(children_mutex());
+        live_children().erase(pid_);
+    }
+    end_orphans();
 }
 
 bool Child::running() {
@@ -295,10 +391,7 @@ std::string Child::status_field(std::string_view name) const {
 }
 
 std::string Child::descriptor_target(int fd) const {
-    std::array<char, 4096> target{};
-    const std::string link = "/proc/" + std::to_string(pid_) + "/fd/" + std::to_string(fd);
-    const ssize_t length = ::readlink(link.c_str(), target.data(), target.size());
-    return length > 0 ? std::string(target.data(), static_cast<std::size_t>(length)) : std::string();
+    return read_link("/proc/" + std::to_string(pid_) + "/fd/" + std::to_string(fd));
 }
 
 std::optional<int> Child::descriptor_flags(int fd) const {

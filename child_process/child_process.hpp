@@ -109,11 +109,17 @@ public:
     // or its emulator (qemu, or wine's loader for the program's word size),
     // which runs the program in that same process: what is seen of the
     // process and sent to it is the program's.
+    //
+    // It is killed (SIGKILL) when the thread that started it ends, so a test
+    // that is itself killed takes it along: start it on a thread that lives
+    // as long as it should. The test becomes the reaper of the orphans its
+    // children leave, and ends them with the child.
     Child(const std::vector<std::string>& command, const Launch& launch,
           std::optional<long> file_size_limit = std::nullopt);
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
-    // A child still running at the end of a test is killed and reaped.
+    // A child still running at the end of a test is killed and reaped, and
+    // so is every process it has left behind.
     ~Child();
 
     pid_t pid() const { return pid_; }

@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """Checks each Kubernetes example against the API's own schema, offline, and
-that it runs the image the way its comments promise: one whole CPU, a short
-grace period, not root, read-only, no privilege escalation, no capabilities.
+that it runs the image the way its comments promise: one whole CPU and a
+memory limit, each requested as much as limited, a short grace period, not
+root, read-only, no privilege escalation, no capabilities. (scripts/check-image
+runs it with podman kube play and checks what Podman applies.)
 
 The schema is the one Kubernetes' Python client (Debian's python3-kubernetes)
 is generated from: every model's fields with their types and the fields it
@@ -80,8 +82,10 @@ def main():
             security = container.get("securityContext", {})
             check(not others and container.get("image") == IMAGE, f"{what}: one container, {IMAGE}",
                   str([c.get("image") for c in pod["containers"]]))
-            check(resources.get("requests", {}).get("cpu") == "1" and resources.get("limits", {}).get("cpu") == "1",
-                  f"{what}: requests and limits of one CPU", str(resources))
+            requests, limits = resources.get("requests", {}), resources.get("limits", {})
+            check(requests.get("cpu") == "1" and limits.get("cpu") == "1"
+                  and limits.get("memory") is not None and requests.get("memory") == limits.get("memory"),
+                  f"{what}: requests and limits of one CPU, and of as much memory", str(resources))
             grace = pod.get("terminationGracePeriodSeconds")
             check(isinstance(grace, int) and 0 < grace <= 10, f"{what}: a short grace period", f"{grace} s")
             non_root = pod.get("securityContext", {}).get("runAsNonRoot") is True or security.get("runAsNonRoot") is True

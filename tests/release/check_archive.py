@@ -1,7 +1,8 @@
 """Makes a build's archive with cpack, or takes one given, and checks it as
 a packager and a user would (the Debian package is debian/'s, checked by
 scripts/check-debian):
-  .tar.gz: its program, manual page, README and LICENSE where they belong;
+  .tar.gz: its program, manual page, README, LICENSE and the Kubernetes
+           example where they belong;
            the program has no dynamic loader and needs no library, is a
            static PIE wherever the toolchain links one, and writes its first
            lines when run (through the target's emulator); the manual page
@@ -62,7 +63,8 @@ def tarball(path, top, options, licence, scratch):
     with tarfile.open(path) as archive:
         names = set(name.rstrip("/") for name in archive.getnames())
         wanted = [f"{top}/bin/heartbeat", f"{top}/share/man/man1/heartbeat.1",
-                  f"{top}/share/doc/heartbeat/README.md", f"{top}/share/doc/heartbeat/LICENSE"]
+                  f"{top}/share/doc/heartbeat/README.md", f"{top}/share/doc/heartbeat/LICENSE",
+                  f"{top}/share/doc/heartbeat/heartbeat.yaml"]
         missing = [name for name in wanted if name not in names]
         if not check([f"has no {name}" for name in missing], f"{path}: holds {', '.join(wanted)}"):
             return

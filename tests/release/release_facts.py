@@ -28,6 +28,7 @@ FIRST_LINES = {"linux": b"Starting\nAnother million\n", "windows": b"Starting\r\
 # --- First bytes -------------------------------------------------------------
 
 PR_SET_PDEATHSIG = 1
+PR_SET_CHILD_SUBREAPER = 36
 
 
 def _die_with_parent():
@@ -39,10 +40,50 @@ def _die_with_parent():
         os._exit(1)
 
 
+def _children():
+    """The pids of this process's children, from every one of its threads."""
+    found = []
+    for task in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{task}/children") as listed:
+                found += [int(child) for child in listed.read().split()]
+        except OSError:
+            pass
+    return found
+
+
+def _end_orphans():
+    """Kills and reaps whatever a program left behind that came to us."""
+    for pid in _children():
+        try:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+        except (ProcessLookupError, ChildProcessError):
+            pass
+
+
+def _available(stream):
+    """What a pipe holds now, without waiting for a writer that may never end."""
+    os.set_blocking(stream.fileno(), False)
+    data = b""
+    while True:
+        try:
+            chunk = os.read(stream.fileno(), 65536)
+        except BlockingIOError:
+            return data
+        if not chunk:
+            return data
+        data += chunk
+
+
 def first_bytes(command, count, deadline, env=None):
     """The first count bytes a program writes by the deadline (a monotonic
     time), and what it wrote on standard error; then it is ended (it never
-    ends on its own, nor when its reader goes)."""
+    ends on its own, nor when its reader goes), and so is anything it left
+    behind: the check reaps orphans, so a copy that leaves its parent comes
+    back here to be ended too."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.prctl(PR_SET_CHILD_SUBREAPER, 1)
     process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, env=env, preexec_fn=_die_with_parent)
     data = b""
@@ -55,8 +96,11 @@ def first_bytes(command, count, deadline, env=None):
                 data += chunk
     finally:
         process.kill()
-        errors = process.stderr.read()
         process.wait()
+        _end_orphans()
+        errors = _available(process.stderr)
+        process.stdout.close()
+        process.stderr.close()
     return data, errors.decode(errors="replace")
 
 

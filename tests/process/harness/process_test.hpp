@@ -1,0 +1,216 @@
+// What every process test shares: how the harness was told to start the
+// program (main.cpp), the lines a user expects from it, and the fixture that
+// starts it with standard error going to a file that must stay empty.
+//
+// The expected bytes are written out here as a user would check them, not
+// taken from the program's own constants, so a wrong text fails.
+#pragma once
+#include "child_process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace process_test {
+
+// What the harness was told on its command line (main.cpp).
+struct Settings {
+    std::vector<std::string> command;
+    bool windows = false;
+    std::vector<std::string> kept_environment;
+    std::string interposer;
+    // Signals the build's own runtime catches (a sanitizer's), not the program.
+    std::vector<int> caught_by_runtime;
+    // Started through an emulator (qemu, wine): what the kernel shows of the
+    // process is the emulator's, and everything starts slower.
+    bool emulated() const { return command.size() > 1; }
+};
+inline Settings settings;
+
+// How long to wait for what comes at once: the first lines after a start, an
+// end after a signal, more output once a reader reads again. Natively that
+// is milliseconds; an emulator starting up on a busy machine takes seconds.
+// A wrong program is named within these, not after the last-resort patience.
+inline Clock::duration soon() {
+    return settings.emulated() ? Clock::duration(std::chrono::seconds(60)) : std::chrono::seconds(5);
+}
+
+// Processor time within which a counting program reaches a state that is a
+// few million passes away (milliseconds of a core): an emulator translates
+// and starts up first.
+inline double counting_budget() {
+    return settings.emulated() ? 5 : 1;
+}
+
+// The program as the kernel shows it (its signal dispositions, threads and
+// system calls) is there to see only where it runs natively.
+inline bool sees_the_program_itself() {
+    return !settings.emulated();
+}
+
+inline std::string start_line() {
+    return settings.windows ? "Starting\r\n" : "Starting\n";
+}
+inline std::string progress_line() {
+    return settings.windows ? "Another million\r\n" : "Another million\n";
+}
+
+inline std::string output_with(std::size_t progress_lines) {
+    std::string bytes = start_line();
+    for (std::size_t i = 0; i < progress_lines; ++i) bytes += progress_line();
+    return bytes;
+}
+
+// True when `bytes` is the start line and whole progress lines after it.
+inline bool whole_lines(const std::string& bytes) {
+    const std::size_t start = start_line().size();
+    const std::size_t progress = progress_line().size();
+    if (bytes.size() < start || (bytes.size() - start) % progress != 0) return false;
+    return bytes == output_with((bytes.size() - start) / progress);
+}
+
+inline std::vector<std::string> environment_with(const std::vector<std::string>& extra) {
+    std::vector<std::string> variables;
+    for (const std::string& name : settings.kept_environment) {
+        if (const char* value = std::getenv(name.c_str())) variables.push_back(name + "=" + value);
+    }
+    variables.insert(variables.end(), extra.begin(), extra.end());
+    return variables;
+}
+
+inline std::string describe(std::optional<int> status) {
+    if (!status) return "still running";
+    if (WIFSIGNALED(*status)) return std::string("ended by signal ") + strsignal(WTERMSIG(*status));
+    return "exited with status " + std::to_string(WEXITSTATUS(*status));
+}
+
+// What a user sees when heartbeat is ended from outside by `signal`. POSIX:
+// the process ends by that very signal. Under wine the Windows program meets
+// a console event (Ctrl+C) or a termination instead, and the exit status is
+// wine's own choice (0 for Ctrl+C in wine 8), so what is left to see there is
+// that the program ended at once.
+inline bool ended_as_by(std::optional<int> status, int signal) {
+    if (!status) return false;
+    if (settings.windows) return true;
+    return WIFSIGNALED(*status) && WTERMSIG(*status) == signal;
+}
+
+template <class Case>
+std::string named_case(const testing::TestParamInfo<Case>& param_info) {
+    return param_info.param.name;
+}
+
+// Standard error of every case goes to a file that must stay empty.
+class ProcessTest : public testing::Test {
+protected:
+    Scratch_folder scratch;
+    const std::string error_path = scratch.path("stderr");
+    Fd error = open_file(error_path, O_WRONLY | O_CREAT | O_TRUNC);
+    Fd no_input = open_file("/dev/null", O_RDONLY);
+
+    Launch launch_with_output(int out) { return {{no_input.get(), out, error.get()}, {}, std::nullopt}; }
+
+    void TearDown() override {
+        const std::string said = read_whole_file(error_path);
+        EXPECT_TRUE(said.empty()) << "heartbeat must never write to standard error, but wrote " << said.size()
+                                  << " bytes: \"" << said.substr(0, 100)
+                                  << (said.size() > 100 ? "\"..." : "\"");
+    }
+
+    // Anything on standard error is wrong at once: a case stops waiting.
+    bool wrote_to_error() const { return file_size(error_path) > 0; }
+
+    // Reads what the program writes until `count` bytes have come, the
+    // stream ends, `limit` runs out or the program writes to standard error.
+    std::string read_output(int fd, std::size_t count, Clock::duration limit) const {
+        return read_bytes(fd, count, limit, [this] { return wrote_to_error(); });
+    }
+
+    // Waits until the child has used `seconds` more processor time: it is
+    // alive and counting. Says at once when it has ended instead, or, where
+    // the kernel shows the program itself, when it has fallen asleep.
+    testing::AssertionResult busy_for(Child& child, double seconds) {
+        const double from = child.cpu_time().total();
+        return counts_until(
+            child, [&] { return child.cpu_time().total() >= from + seconds; }, seconds + 1);
+    }
+
+    static std::string ended(Child& child) { return describe(child.wait_for_end(std::chrono::seconds(0))); }
+
+    // Waits until `reached` holds while the child counts, and says why not
+    // as soon as it can tell: the child ended; it sleeps where it should
+    // count (seen natively only: an emulator waits on its own affairs); it
+    // counted on for `budget` seconds of processor time (by default the
+    // target's counting budget) without getting there. Each state waited
+    // for this way comes within a few million passes, so a child that counts
+    // for that long without reaching it never will; no speed is asserted.
+    testing::AssertionResult counts_until(Child& child, const std::function<bool()>& reached,
+                                          double budget = 0) {
+        if (budget == 0) budget = counting_budget();
+        const double from = child.cpu_time().total();
+        double used = 0;
+        // Asleep at every look for a second: a program held up for a moment
+        // as it starts on a loaded machine (its pages read in from a busy
+        // disk) is not yet one that waits where it should count.
+        int asleep_in_a_row = 0;
+        Clock::time_point asleep_since;
+        const auto sleeps = [&] {
+            return asleep_in_a_row >= 40 && Clock::now() - asleep_since >= std::chrono::seconds(1);
+        };
+        const bool settled = wait_until([&] {
+            used = child.cpu_time().total() - from;
+            asleep_in_a_row = sees_the_program_itself() && child.asleep() ? asleep_in_a_row + 1 : 0;
+            if (asleep_in_a_row == 1) asleep_since = Clock::now();
+            return reached() || !child.running() || used >= budget || sleeps() || wrote_to_error();
+        });
+        if (reached()) return testing::AssertionSuccess();
+        if (wrote_to_error()) return testing::AssertionFailure() << "heartbeat wrote to standard error";
+        if (!child.running()) return testing::AssertionFailure() << "heartbeat " << ended(child);
+        if (sleeps()) {
+            return testing::AssertionFailure()
+                   << "heartbeat sleeps where it should count (after " << used << " s of processor time)";
+        }
+        if (!settled) return testing::AssertionFailure() << "heartbeat got hardly any processor time";
+        return testing::AssertionFailure() << "heartbeat counted for " << used << " s of processor time";
+    }
+
+    // Its standard output is still the very file the test gave it, with the
+    // same status flags: nothing was reopened, closed or made (non-)blocking.
+    struct Given_output {
+        std::string target;
+        std::optional<int> flags;
+    };
+    static Given_output as_given(int fd) {
+        return {link_of("/proc/self/fd/" + std::to_string(fd)), open_file_flags(::getpid(), fd)};
+    }
+    static void expect_output_kept(const Child& child, const Given_output& given, const char* when) {
+        // Given none, a Windows program has none either, while wine takes
+        // the free descriptor 1 for files of its own.
+        if (given.target.empty() && settings.windows) return;
+        EXPECT_EQ(child.descriptor_target(1), given.target) << "standard output was replaced " << when;
+        EXPECT_EQ(child.descriptor_flags(1), given.flags)
+            << "standard output's status flags (octal " << std::oct << given.flags.value_or(-1)
+            << ") were changed " << when << ", to octal " << child.descriptor_flags(1).value_or(-1)
+            << std::dec;
+    }
+    static std::string link_of(const std::string& path) {
+        std::array<char, 4096> target{};
+        const ssize_t length = ::readlink(path.c_str(), target.data(), target.size());
+        return length > 0 ? std::string(target.data(), static_cast<std::size_t>(length)) : std::string();
+    }
+};
+
+}  // namespace process_test

@@ -1,0 +1,199 @@
+"""Runs a command so that nothing it starts outlives the test.
+
+The command runs under a keeper: a process of the test's own, forked from it,
+that is the reaper of every orphan in the command's tree (PR_SET_CHILD_SUBREAPER),
+so a program that leaves its parent, its process group or its session still
+comes back to it. The keeper kills and reaps the whole tree once the test
+closes its end of a pipe, or once the test has ended however it ended (a
+SIGKILL from outside, a time limit): the kernel closes that pipe then too. The
+keeper sits in a process group of its own, so that a kill of the test's group
+leaves it to do that.
+"""
+import ctypes
+import fcntl
+import os
+import select
+import signal
+import termios
+
+PR_SET_CHILD_SUBREAPER = 36
+
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
+def children(pid):
+    """The pids of pid's children, from every one of its threads."""
+    found = []
+    try:
+        tasks = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return found
+    for task in tasks:
+        try:
+            with open(f"/proc/{pid}/task/{task}/children") as listed:
+                found += [int(child) for child in listed.read().split()]
+        except OSError:
+            pass
+    return found
+
+
+def descendants(pid):
+    found, queue = [], [pid]
+    while queue:
+        below = children(queue.pop())
+        found += below
+        queue += below
+    return found
+
+
+def executable(pid):
+    try:
+        return os.readlink(f"/proc/{pid}/exe")
+    except OSError:
+        return ""
+
+
+def arguments(pid):
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as cmdline:
+            return [word.decode(errors="replace") for word in cmdline.read().split(b"\0")[:-1]]
+    except OSError:
+        return []
+
+
+def shared_server(pid):
+    """Wine's server and the services it starts for the wine prefix (those
+    in C:\\windows) serve every Windows program of the prefix, other tests'
+    among them, and end by themselves after its last client: they are left
+    to do so."""
+    command = arguments(pid)[:1]
+    return os.path.basename(executable(pid)).startswith("wineserver") or (
+        bool(command) and command[0].lower().startswith("c:\\windows\\"))
+
+
+def _end_tree():
+    """Kills and reaps every process left under the keeper until none is."""
+    while True:
+        left = [pid for pid in children(os.getpid()) if not shared_server(pid)]
+        if not left:
+            return
+        for pid in left:
+            try:
+                os.kill(pid, signal.SIGKILL)
+                os.waitpid(pid, 0)
+            except (ProcessLookupError, ChildProcessError):
+                pass
+
+
+def _keep(argv, cwd, env, streams, terminal, control, report):
+    os.setpgid(0, 0)
+    if _libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
+        raise OSError(ctypes.get_errno(), "prctl PR_SET_CHILD_SUBREAPER")
+    command = os.fork()
+    if command == 0:
+        try:
+            if terminal is not None:
+                os.setsid()
+                fcntl.ioctl(terminal, termios.TIOCSCTTY, 0)
+                streams = (terminal, terminal, terminal)
+            for target, source in enumerate(streams):
+                os.dup2(source, target)
+            os.chdir(cwd)
+            # Python ignores some itself, and the test may have been started
+            # with others ignored: a shell and its tools start with the
+            # defaults, as from a login.
+            for number in signal.valid_signals() - {signal.SIGKILL, signal.SIGSTOP}:
+                try:
+                    signal.signal(number, signal.SIG_DFL)
+                except (OSError, ValueError):
+                    pass
+            os.execvpe(argv[0], argv, env)
+        finally:
+            os._exit(127)
+    # The command's ends of its streams are its own: a reader of its output
+    # sees the end when the command's tree has let go of it.
+    for fd in {*streams, terminal} - {None}:
+        os.close(fd)
+    try:
+        os.write(report, f"{command}\n".encode())
+        while True:
+            ready, _, _ = select.select([control], [], [], 0.05)
+            if ready and not os.read(control, 1):
+                return
+            while True:
+                try:
+                    pid, status = os.waitpid(-1, os.WNOHANG)
+                except ChildProcessError:
+                    pid = 0
+                if not pid:
+                    break
+                if pid == command:
+                    os.write(report, f"{status}\n".encode())
+    except OSError:  # the test has gone, and the report with it
+        return
+    finally:
+        _end_tree()
+
+
+class Kept:
+    """argv started under a keeper, in cwd with env, its standard input,
+    output and error the given descriptors (None: /dev/null), or a terminal's
+    far end as all three and as its controlling terminal."""
+
+    def __init__(self, argv, cwd, env, stdin=None, stdout=None, stderr=None, terminal=None, close=()):
+        control_read, self._control = os.pipe()
+        report, report_write = os.pipe()
+        null = os.open(os.devnull, os.O_RDWR)
+        streams = tuple(null if fd is None else fd for fd in (stdin, stdout, stderr))
+        self.keeper = os.fork()
+        if self.keeper == 0:
+            try:
+                for fd in (self._control, report, *close):
+                    os.close(fd)
+                _keep(argv, cwd, env, streams, terminal, control_read, report_write)
+            finally:
+                os._exit(0)
+        for fd in (control_read, report_write, null):
+            os.close(fd)
+        self._report = os.fdopen(report, "rb", buffering=0)
+        self._pending = b""
+        started = self._next_line(None)
+        if started is None:
+            os.waitpid(self.keeper, 0)
+            raise RuntimeError(f"the keeper did not start {argv}")
+        self.pid = int(started)
+        self.status = None
+
+    def _next_line(self, timeout):
+        while b"\n" not in self._pending:
+            ready, _, _ = select.select([self._report], [], [], timeout)
+            if not ready:
+                return None
+            chunk = os.read(self._report.fileno(), 64)
+            if not chunk:
+                return None
+            self._pending += chunk
+        line, self._pending = self._pending.split(b"\n", 1)
+        return line
+
+    def poll(self):
+        """The command's wait status once it has ended, else None."""
+        if self.status is None and self._control is not None:
+            line = self._next_line(0)
+            if line is not None:
+                self.status = int(line)
+        return self.status
+
+    def tree(self):
+        """Every live process the command has started, itself among them,
+        and any that left it for the keeper."""
+        return descendants(self.keeper)
+
+    def end(self):
+        """Ends the command and everything it started, and waits for that."""
+        if self._control is not None:
+            os.close(self._control)
+            self._control = None
+            os.waitpid(self.keeper, 0)
+            self._report.close()
+

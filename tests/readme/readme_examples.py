@@ -1,0 +1,586 @@
+"""Runs the README's examples for a POSIX shell as it prints them, each in a
+terminal of its own as a user would type it, and checks that each does what
+its comment says; then checks the exit status each signal gives, as the
+README's table and the manual page's EXIT STATUS state it; then, with
+--tarball, the static tarball's install and uninstall lines, on the build's
+tarball (the one cpack made for the release checks).
+
+    readme_examples.py [--tarball TARBALL] README.md heartbeat.1 PROGRAM
+    readme_examples.py --wine WINE README.md heartbeat.1 PROGRAM.exe
+    readme_examples.py --wrong-programs README.md heartbeat.1 PROGRAM
+
+With --wine, the README's examples for Windows cmd are run instead, under
+wine, where wine can show what they do. With --wrong-programs, the examples
+are run with stand-ins that are wrong in ways a user would see, and must fail
+with each.
+
+Each example gets PATIENCE seconds in all, and the first failure ends the
+run. Whatever an example starts is ended with it, and with the test however
+the test ends (keeper.py).
+
+A command whose comment the table below does not know fails: a new or
+changed claim needs a check of its own.
+"""
+import math
+import os
+import re
+import select
+import shlex
+import shutil
+import signal
+import sys
+import tempfile
+import time
+
+from keeper import Kept, arguments, executable
+
+START = "Starting\r\n"  # through a terminal, which turns LF into CR LF
+LINE = "Another million\r\n"
+PATIENCE = 10  # seconds an example has to show what it claims; a state, not a speed
+GRACE = 0.5  # how long a program that should have ended is given to end
+
+
+class Failure(Exception):
+    pass
+
+
+def command_name(pid):
+    try:
+        with open(f"/proc/{pid}/comm") as comm:
+            return comm.read().strip()
+    except OSError:
+        return None
+
+
+def cpu_ticks(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            fields = stat.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return None
+    return int(fields[11]) + int(fields[12])
+
+
+def is_program(pid, program):
+    """Whether pid runs the program: its executable, or a script of that
+    path run through its interpreter (a stand-in, see wrong_programs)."""
+    return executable(pid) == program or arguments(pid)[1:2] == [program]
+
+
+class Example:
+    """One command line run by bash in a new terminal (pty), from a folder of
+    its own, with the program first on PATH, and PATIENCE seconds to show
+    what it claims."""
+
+    def __init__(self, script, program, work):
+        self.output = b""
+        self.work = work
+        self.program = program
+        self.deadline = time.monotonic() + PATIENCE
+        self.master, terminal = os.openpty()
+        environment = dict(os.environ, PATH=os.path.dirname(program) + os.pathsep + os.environ.get("PATH", ""))
+        self.kept = Kept(["bash", "-c", script], work, environment, terminal=terminal, close=(self.master,))
+        os.close(terminal)
+        self.pid = self.kept.pid
+
+    def read(self, timeout=0.1):
+        ready, _, _ = select.select([self.master], [], [], timeout)
+        if ready:
+            try:
+                chunk = os.read(self.master, 65536)
+            except OSError:  # the terminal's last process has gone
+                time.sleep(0.05)
+                chunk = b""
+            self.output += chunk
+            return chunk
+        return None
+
+    def text(self):
+        return self.output.decode(errors="replace")
+
+    def wait_for(self, what, condition, so_far=None):
+        """Waits until condition holds; so_far, where given, says whether
+        what has been seen up to now can still lead there, so that a wrong
+        line fails at once."""
+        while not condition():
+            if so_far and not so_far():
+                raise Failure(f"while waiting for {what}, the terminal shows:\n{self.text()[-600:]}")
+            if time.monotonic() > self.deadline:
+                raise Failure(f"no {what} within {PATIENCE} s; the terminal shows:\n{self.text()[-600:]}")
+            self.read()
+        return True
+
+    def poll(self):
+        return self.kept.poll()
+
+    def running(self):
+        return self.poll() is None
+
+    def shell_status(self):
+        """The status a shell would report for it: 128 + the signal, or its exit."""
+        status = self.poll()
+        if os.WIFSIGNALED(status):
+            return 128 + os.WTERMSIG(status)
+        return os.WEXITSTATUS(status)
+
+    def ended(self):
+        self.wait_for("end", lambda: not self.running())
+        while self.read():
+            pass
+        return self.shell_status()
+
+    def programs(self):
+        """The pids of every copy of the program it has started."""
+        return [pid for pid in self.kept.tree() if is_program(pid, self.program)]
+
+    def ctrl_c(self):
+        os.write(self.master, b"\x03")
+
+    def type_line(self):
+        os.write(self.master, b"\n")
+
+    def end(self):
+        self.kept.end()
+        os.close(self.master)
+
+
+def busy(example, pid):
+    """Whether the process uses processor time while it is watched."""
+    before = cpu_ticks(pid)
+    while before is None or (cpu_ticks(pid) or 0) < before + 5:  # 5 clock ticks: 50 ms of processor time
+        if time.monotonic() > example.deadline or cpu_ticks(pid) is None:
+            raise Failure(f"process {pid} is not counting: not 50 ms of processor time in {PATIENCE} s")
+        time.sleep(0.05)
+    return True
+
+
+def whole_lines(text, ending="\n"):
+    """The text is the start line and progress lines, and nothing else."""
+    return text.startswith(START.replace("\r\n", ending)) and not text.replace(
+        START.replace("\r\n", ending), "", 1).replace(LINE.replace("\r\n", ending), "")
+
+
+def progress_lines(text):
+    return text.count(LINE)
+
+
+def lines_so_far(text):
+    """Whether the text is the start line and progress lines, the last one
+    perhaps still arriving."""
+    return (START + LINE * (len(text) // len(LINE) + 1)).startswith(text)
+
+
+def expect(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+def one_program(example):
+    example.wait_for("heartbeat process", lambda: len(example.programs()) == 1)
+    return example.programs()[0]
+
+
+def expect_status(example, status, how):
+    got = example.ended()
+    expect(got == status, f"{how} gave status {got}, not {status}; the terminal shows:\n{example.text()[-300:]}")
+
+
+def shown_lines(example):
+    return example.text().replace("^C", "")
+
+
+# Each check gets the example running and returns once the comment's claim
+# has been seen to hold.
+def lines_in_terminal_until_ctrl_c(example, command):
+    example.wait_for("start line and progress line", lambda: progress_lines(example.text()) >= 1,
+                     lambda: lines_so_far(example.text()))
+    example.ctrl_c()
+    expect_status(example, 130, "Ctrl+C")
+    expect(whole_lines(shown_lines(example), "\r\n"),
+           f"the terminal shows more than its lines:\n{example.text()[-300:]}")
+
+
+def four_lines_then_silence(example, command):
+    four = START + LINE * 3
+    example.wait_for("four lines", lambda: len(example.output) >= len(four), lambda: four.startswith(example.text()))
+    # head has gone once it has its lines; heartbeat is left counting.
+    example.wait_for("head to end", lambda: all(command_name(pid) != "head" for pid in example.kept.tree()))
+    time.sleep(GRACE)
+    example.read()
+    expect(example.running(), f"the prompt came back once head had ended (status {example.poll()})")
+    busy(example, one_program(example))
+    expect(example.text() == four, f"the terminal shows {example.text()!r}, not four lines")
+    example.ctrl_c()
+    expect_status(example, 130, "Ctrl+C")
+
+
+def background_until_kill(example, command, hangup=False):
+    example.wait_for("the job's pid", lambda: re.search(r"pid (\d+)\r\n", example.text()))
+    pid = int(re.search(r"pid (\d+)\r\n", example.text()).group(1))
+    log = os.path.join(example.work, "beats.log")
+    example.wait_for("lines in beats.log", lambda: os.path.exists(log) and os.path.getsize(log) >= 25)
+    busy(example, pid)
+    if hangup:
+        os.kill(pid, signal.SIGHUP)
+        time.sleep(GRACE)
+        expect(is_program(pid, example.program), "a hangup ended it")
+        busy(example, pid)
+    example.type_line()  # the shell goes on: kill %1
+    example.wait_for("the job's status", lambda: re.search(r"status (\d+)\r\n", example.text()))
+    status = int(re.search(r"status (\d+)\r\n", example.text()).group(1))
+    expect(status == 143, f"kill %1 gave status {status}, not 143")
+    with open(log) as beats:
+        expect(whole_lines(beats.read()), "beats.log holds more than whole lines")
+
+
+# pv's rate, as it prints it once a second: a number of three figures and an
+# SI prefix, a space where there is none (`[ 114 /s]`, `[0.00 /s]`,
+# `[3.04k/s]`, `[71.4M/s]`, and `[ 399m/s]` below one a second).
+PV_RATE = re.compile(r"\[\s*([0-9]+(?:\.[0-9]+)?)([mkMGT]| )/s\]")
+PREFIXES = {"m": 1e-3, " ": 1, "k": 1e3, "M": 1e6, "G": 1e9, "T": 1e12}
+
+
+def pv_rates(text):
+    return [float(value) * PREFIXES[prefix] for value, prefix in PV_RATE.findall(text)]
+
+
+# pv's own lines, as `pv -l -i 1 -f` printed them after a slow and a fast
+# producer, and the rates they show.
+PV_SAMPLES = [
+    (" 115  0:00:01 [ 114 /s] [ <=>                ]", [114]),
+    ("4.00  0:00:01 [3.95 /s] [ <=>                ]", [3.95]),
+    ("0.00  0:00:01 [0.00 /s] [<=>                 ]", [0]),
+    ("1.00  0:00:02 [ 399m/s] [ <=>                ]", [0.399]),
+    ("5.02k 0:00:02 [3.04k/s] [  <=>               ]", [3040]),
+    ("71.4M 0:00:01 [71.4M/s] [ <=>   ]\r 144M 0:00:02 [73.0M/s] [  <=>  ]", [71.4e6, 73.0e6]),
+]
+
+
+def pv_forms():
+    """The samples pv_rates misreads, as failures."""
+    return [f"pv's line {line!r} reads as {pv_rates(line)}, not {rates}" for line, rates in PV_SAMPLES
+            if len(pv_rates(line)) != len(rates)
+            or not all(math.isclose(got, want) for got, want in zip(pv_rates(line), rates))]
+
+
+def line_rate(example, command, copies=1):
+    if copies > 1:
+        example.wait_for(f"{copies} copies", lambda: len(example.programs()) == copies)
+        for pid in example.programs():
+            busy(example, pid)
+    def shown():
+        return any(rate > 0 for rate in pv_rates(example.text()))
+
+    example.wait_for("line rate", shown)
+    # The pipeline's status is pv's own; what counts is that all of it ends.
+    example.ctrl_c()
+    example.ended()
+
+
+def load_on_cpu_0(example, command):
+    pid = one_program(example)
+    with open(f"/proc/{pid}/status") as status:
+        allowed = re.search(r"Cpus_allowed_list:\s*(\S+)", status.read()).group(1)
+    expect(allowed == "0", f"it may run on CPUs {allowed}, not on CPU 0 alone")
+    busy(example, pid)
+    example.ctrl_c()
+    expect_status(example, 130, "Ctrl+C")
+
+
+def three_seconds_then_124(example, command):
+    expect_status(example, 124, "timeout")
+    with open(os.path.join(example.work, "beats.log")) as beats:
+        written = beats.read()
+    expect(whole_lines(written) and written.count("\n") >= 2, f"beats.log holds {written[:60]!r}")
+
+
+# What a comment claims, and the check that shows it. A background job gets a
+# few more lines of shell after it, as a user would type them after it.
+CLAIMS = {
+    "lines in a terminal; Ctrl+C ends it": (lines_in_terminal_until_ctrl_c, ""),
+    "four lines, then silence: it counts on until Ctrl+C": (four_lines_then_silence, ""),
+    "a busy core in the background; kill %1 ends it": (
+        background_until_kill, '\necho "pid $!"; read -r; kill %1; wait %1; echo "status $?"'),
+    "goes on when the terminal closes; kill %1 ends it": (
+        lambda example, command: background_until_kill(example, command, hangup=True),
+        '\necho "pid $!"; read -r; kill %1; wait %1; echo "status $?"'),
+    "the line rate, live; Ctrl+C ends it": (line_rate, ""),
+    "a load on CPU 0 alone; Ctrl+C ends it": (load_on_cpu_0, ""),
+    "three seconds of load, then it ends with status 124": (three_seconds_then_124, ""),
+    "every core; one line rate": (
+        lambda example, command: line_rate(example, command, copies=len(os.sched_getaffinity(0))), ""),
+}
+
+
+def code_block(text, heading):
+    match = re.search(rf"^{re.escape(heading)}\n(?:.*\n)*?```\n((?:.*\n)*?)```", text, re.MULTILINE)
+    if not match:
+        raise Failure(f"README.md has no code block under '{heading}'")
+    return match.group(1).splitlines()
+
+
+def run_examples(readme, program):
+    """The first failure, or None when every example did what it claims."""
+    for line in code_block(readme, "### In a POSIX shell"):
+        match = re.match(r"^(.*?)\s+#\s+(.*)$", line)
+        if not match:
+            return f"{line!r}: an example with no comment saying what it does"
+        command, claim = match.groups()
+        if claim not in CLAIMS:
+            return f"{line!r}: no check for the claim '{claim}'"
+        check, after = CLAIMS[claim]
+        with tempfile.TemporaryDirectory() as work:
+            started = time.monotonic()
+            example = Example(command + after, program, work)
+            try:
+                check(example, command)
+                print(f"ok ({time.monotonic() - started:.1f} s): {line}")
+            except Failure as failure:
+                return f"{line!r}: {failure}"
+            finally:
+                example.end()
+    return None
+
+
+def signal_statuses(readme, manual, program):
+    """The README's table and the manual page's EXIT STATUS, each as a map from
+    signal to status, and what a shell reports for each signal: the first
+    failure, or None."""
+    table = dict((name, int(status)) for name, status in
+                 re.findall(r"^\|[^|\n]*\((SIG[A-Z]+)\)[^|\n]*\|\s*(\d+)\s*\|$", readme, re.MULTILINE))
+    section = re.search(r"^\.SH EXIT STATUS\n((?:(?!\.SH).*\n)*)", manual, re.MULTILINE)
+    page = {}
+    if section:
+        for status, text in re.findall(r"^\.B (\d+)\n((?:(?!\.TP|\.SH).*\n)*)", section.group(1), re.MULTILINE):
+            for name in re.findall(r"SIG[A-Z]+", text):
+                page[name] = int(status)
+    if not table:
+        return "README.md has no table of statuses by signal"
+    if page != table:
+        return f"the manual page's EXIT STATUS gives {page}, README.md {table}"
+    environment = dict(os.environ, PATH=os.path.dirname(program) + os.pathsep + os.environ["PATH"])
+    for name, status in sorted(table.items()):
+        # The status a shell reports once the program is ended by the signal.
+        said, out = os.pipe()
+        shell = Kept(["bash", "-c", 'heartbeat >/dev/null; echo "$?"'], "/", environment, stdout=out, close=(said,))
+        os.close(out)
+        try:
+            deadline = time.monotonic() + PATIENCE
+            started = []
+            while not started:
+                started = [pid for pid in shell.tree() if is_program(pid, program)]
+                if time.monotonic() > deadline:
+                    return f"{name}: heartbeat did not start within {PATIENCE} s"
+                time.sleep(0.05)
+            os.kill(started[0], getattr(signal, name))
+            reported = b""
+            while time.monotonic() < deadline:
+                if select.select([said], [], [], 0.1)[0]:
+                    chunk = os.read(said, 64)
+                    if not chunk:
+                        break
+                    reported += chunk
+            if reported.strip() != str(status).encode():
+                shown = reported.decode().strip() or "(none)"
+                return f"{name} gives status {shown} in bash, not {status} as README.md says"
+            print(f"ok: {name} gives status {status}")
+        finally:
+            shell.end()
+            os.close(said)
+    return None
+
+
+# The cmd examples wine can show, by the line as the README prints it: cmd's
+# own output (wine's console is the test's pipe) or the file it redirects
+# to. start /affinity is left out: wine takes the mask and does not apply it
+# (windows_lines.py checks its form).
+CMD_EXAMPLES = {
+    "heartbeat.exe": None,
+    "heartbeat.exe > beats.log": "beats.log",
+    "start /affinity 1 heartbeat.exe": False,
+}
+
+
+def run_cmd_examples(readme, program, wine):
+    """The first failure, or None."""
+    for line in code_block(readme, "### In Windows cmd"):
+        if line not in CMD_EXAMPLES:
+            return f"{line!r}: no check for this cmd example"
+        into = CMD_EXAMPLES[line]
+        if into is False:
+            print(f"not tried under wine: {line}")
+            continue
+        with tempfile.TemporaryDirectory() as work:
+            os.symlink(program, os.path.join(work, "heartbeat.exe"))
+            output = os.path.join(work, "cmd.out")
+            out = os.open(output, os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
+            # wine starts the program apart from cmd, and leaves it to the
+            # keeper as an orphan: the keeper ends it with the example.
+            shell = Kept([wine, "cmd", "/c", line], work, dict(os.environ), stdout=out)
+            os.close(out)
+            shown = os.path.join(work, into) if into else output
+            try:
+                deadline = time.monotonic() + PATIENCE
+                first = (START + LINE).encode()
+                got = b""
+                while got != first:
+                    if os.path.exists(shown):
+                        with open(shown, "rb") as written:
+                            got = written.read(len(first))
+                    if not first.startswith(got) or time.monotonic() > deadline:
+                        return f"{line!r}: {into or 'cmd'} shows {got!r} within {PATIENCE} s, not its first lines"
+                    time.sleep(0.1)
+                print(f"ok under wine: {line}")
+            finally:
+                shell.end()
+    return None
+
+
+def tarball_lines(readme, tarball):
+    """The static tarball's lines under Install and Uninstall, as printed, in
+    a mount namespace of the test's own with an empty /usr/local/bin and a
+    new home, against the build's tarball: the first failure, or None."""
+    block = code_block(readme, "### Static tarball, for any Linux")
+    uninstall = re.search(r"^- Static tarball: (.*(?:\n  .*)*)", readme, re.MULTILINE)
+    removals = re.findall(r"`([^`]+)`", uninstall.group(1)) if uninstall else []
+    if len(block) != 3 or len(removals) != 2:
+        return f"README.md's static tarball lines are not an unpacking, two installs and their removals: {block}"
+    with tempfile.TemporaryDirectory() as work:
+        if not os.path.isfile(tarball):
+            return f"no tarball {tarball} to try the lines on"
+        shutil.copy(tarball, work)
+        # The lines name amd64's tarball, standing for the machine's own.
+        printed = re.search(r"cpu-heartbeat-\S+?\.tar\.gz", block[0]).group(0)[:-len(".tar.gz")]
+        stem = os.path.basename(tarball)[:-len(".tar.gz")]
+        block = [line.replace(printed, stem) for line in block]
+        os.chmod(work, 0o755)
+        home = os.path.join(work, "home")
+        os.mkdir(home)
+        shutil.copy("/etc/skel/.profile", home)
+        # A user's lines run as a user where the test is root.
+        as_user = ""
+        if os.geteuid() == 0:
+            os.chown(home, 65534, 65534)
+            os.chown(os.path.join(home, ".profile"), 65534, 65534)
+            as_user = "setpriv --reuid=65534 --regid=65534 --clear-groups"
+        for_everyone, for_one = block[1].split("#")[0].strip(), block[2].split("#")[0].strip()
+        script = f"""set -eu
+mount -t tmpfs tmpfs /usr/local/bin
+sudo() {{ "$@"; }}
+export HOME='{home}' PATH=/usr/local/bin:/usr/bin:/bin
+{block[0]}
+{for_everyone}
+{as_user} bash -c {shlex.quote(for_one)}
+for installed in /usr/local/bin/heartbeat ~/.local/bin/heartbeat; do
+    echo "installed: $installed $(stat -c %a "$installed")"
+    cmp "$installed" {shlex.quote(stem)}/bin/heartbeat
+done
+echo "on PATH: $(command -v heartbeat)"
+echo "at the next login: $({as_user} env -i HOME="$HOME" bash -l -c 'command -v heartbeat')"
+heartbeat > first-lines & started=$!
+for _ in $(seq 100); do [ "$(stat -c %s first-lines 2>/dev/null)" -ge 25 ] 2>/dev/null && break; sleep 0.1; done
+kill -KILL "$started"
+echo "it writes: $(head -c 25 first-lines | tr '\\n' '|')"
+{removals[0]}
+{as_user} bash -c {shlex.quote(removals[1])}
+ls /usr/local/bin ~/.local/bin | sed 's/^/left: /'
+"""
+        namespace = ["unshare", "--mount", "--propagation", "private"]
+        if os.geteuid() != 0:
+            namespace[1:1] = ["--user", "--map-root-user"]
+        said, out = os.pipe()
+        shell = Kept(namespace + ["bash", "-c", script], work, dict(os.environ), stdout=out, stderr=out,
+                     close=(said,))
+        os.close(out)
+        shown = b""
+        deadline = time.monotonic() + PATIENCE
+        while time.monotonic() < deadline:
+            if select.select([said], [], [], 0.1)[0]:
+                chunk = os.read(said, 4096)
+                if not chunk:
+                    break
+                shown += chunk
+        while shell.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.05)
+        shell.end()
+        os.close(said)
+        shown = shown.decode(errors="replace")
+        user_bin = os.path.join(home, ".local/bin/heartbeat")
+        wanted = [
+            "installed: /usr/local/bin/heartbeat 755",
+            f"installed: {user_bin} 755",
+            "on PATH: /usr/local/bin/heartbeat",
+            f"at the next login: {user_bin}",
+            "it writes: Starting|Another million|",
+            "left: /usr/local/bin:",
+            f"left: {os.path.dirname(user_bin)}:",
+        ]
+        for want in wanted:
+            if want not in shown.splitlines():
+                return f"the static tarball's lines: no {want!r} in what they showed:\n{shown}"
+        if shell.poll() != 0 or "left: heartbeat" in shown:
+            return f"the static tarball's lines ended with status {shell.poll()}:\n{shown}"
+        print(f"ok in a namespace of its own: {block[0]}; {for_everyone}; {for_one}; {'; '.join(removals)}")
+    return None
+
+
+# Programs that are not the program, each wrong in a way a user would see:
+# the examples must fail with every one of them.
+WRONG_PROGRAMS = {
+    "a misspelt progress line": 'echo Starting; while :; do echo "Another milion"; done',
+    "no line at all": "while :; do :; done",
+    "its lines on standard error": 'echo Starting >&2; while :; do echo "Another million" >&2; done',
+    "an end of its own": 'echo Starting; echo "Another million"',
+}
+
+
+def wrong_programs(readme):
+    """The first wrong program the examples pass, or None."""
+    for wrong, body in WRONG_PROGRAMS.items():
+        with tempfile.TemporaryDirectory() as folder:
+            program = os.path.join(folder, "heartbeat")
+            with open(program, "w") as script:
+                script.write(f"#!/bin/sh\n{body}\n")
+            os.chmod(program, 0o755)
+            started = time.monotonic()
+            failure = run_examples(readme, program)
+            if failure is None:
+                return f"the examples pass a program with {wrong}"
+            print(f"ok ({time.monotonic() - started:.1f} s): a program with {wrong} fails: {failure.splitlines()[0]}")
+    return None
+
+
+def main(arguments):
+    """readme_examples.py [--wine WINE | --wrong-programs | --tarball TARBALL]
+    README.md heartbeat.1 PROGRAM"""
+    options = {}
+    while arguments and arguments[0].startswith("--"):
+        name = arguments.pop(0)[2:]
+        options[name] = True if name == "wrong-programs" else arguments.pop(0)
+    readme_path, manual_path, program = arguments
+    with open(readme_path) as file:
+        readme = file.read()
+    with open(manual_path) as file:
+        manual = file.read()
+    program = os.path.abspath(program)
+    if "wrong-programs" in options:
+        steps = [lambda: wrong_programs(readme)]
+    elif "wine" in options:
+        steps = [lambda: run_cmd_examples(readme, program, options["wine"])]
+    else:
+        steps = [pv_forms, lambda: run_examples(readme, program)]
+        steps.append(lambda: signal_statuses(readme, manual, program))
+        if "tarball" in options:
+            steps.append(lambda: tarball_lines(readme, options["tarball"]))
+    for step in steps:
+        failure = step()
+        if isinstance(failure, list):
+            failure = "\n".join(failure) or None
+        if failure:
+            print(f"FAILED: {failure}")
+            return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -1,0 +1,293 @@
+"""Checks the README's Windows lines that cannot run here against the forms
+Microsoft documents: the PowerShell lines (no PowerShell here; wine's is a
+stub), the cmd line that verifies a sum (wine's certutil is a stub), and
+`start /affinity` (wine takes the mask and does not apply it). The cmd lines
+that wine runs are readme_examples.py's.
+
+    windows_lines.py README.md
+
+Each cmdlet's parameters are those of its reference page on learn.microsoft.com
+(PowerShell 5.1, which Windows ships, and later): a name the page does not
+give, a value missing or given to a switch, more positional values than the
+page has positions, a value outside a parameter's set, or a variable used
+before it holds what the cmdlet takes, fails. The sum check is worked out too,
+on a file and a SHA256SUMS made here: it must say True for the right sum and
+False for a wrong one. Last, the checker must reject lines that are wrong in
+those ways.
+"""
+import hashlib
+import os
+import re
+import sys
+import tempfile
+
+# cmdlet: (positional parameters in order, parameters that take a value,
+# switches, {parameter: the values it takes}, what it outputs).
+CMDLETS = {
+    "Get-FileHash": (["Path", "Algorithm"], {"Path", "LiteralPath", "Algorithm", "InputStream"}, set(),
+                     {"Algorithm": {"SHA1", "SHA256", "SHA384", "SHA512", "MD5"}}, "FileHashInfo"),
+    "Select-String": (["Pattern", "Path"],
+                      {"Pattern", "Path", "LiteralPath", "InputObject", "Include", "Exclude", "Encoding", "Context",
+                       "Culture"},
+                      {"SimpleMatch", "CaseSensitive", "Quiet", "List", "NotMatch", "AllMatches", "NoEmphasis",
+                       "Raw"}, {}, "MatchInfo"),
+    "Start-Process": (["FilePath", "ArgumentList"],
+                      {"FilePath", "ArgumentList", "Credential", "WorkingDirectory", "RedirectStandardError",
+                       "RedirectStandardInput", "RedirectStandardOutput", "WindowStyle", "Verb"},
+                      {"LoadUserProfile", "NoNewWindow", "PassThru", "Wait", "UseNewEnvironment"},
+                      {"WindowStyle": {"Normal", "Hidden", "Minimized", "Maximized"}}, None),
+    "Get-Content": (["Path"],
+                    {"Path", "LiteralPath", "ReadCount", "TotalCount", "Tail", "Filter", "Include", "Exclude",
+                     "Credential", "Delimiter", "Encoding", "Stream"}, {"Force", "Wait", "Raw", "AsByteStream"}, {},
+                    None),
+    # Its one position takes process ids (-Id) or, in a set of its own,
+    # process objects (-InputObject).
+    "Stop-Process": (["InputObject"], {"Id", "Name", "InputObject"}, {"PassThru", "Force", "WhatIf", "Confirm"}, {},
+                     None),
+    "Expand-Archive": (["Path", "DestinationPath"], {"Path", "LiteralPath", "DestinationPath"},
+                       {"Force", "PassThru", "WhatIf", "Confirm"}, {}, None),
+}
+# What Start-Process outputs is the process, with -PassThru only.
+PROPERTIES = {"FileHashInfo": {"Hash", "Algorithm", "Path"}, "MatchInfo": {"Line", "LineNumber", "Path"}}
+
+# cmd's start, as `start /?` and its reference page give it.
+START_SWITCHES = {"/i", "/min", "/max", "/separate", "/shared", "/low", "/normal", "/high", "/realtime",
+                  "/abovenormal", "/belownormal", "/wait", "/b"}
+START_VALUED = {"/d", "/node", "/affinity", "/machine"}
+ORDINALS = ["first", "second", "third", "fourth", "fifth", "sixth", "seventh", "eighth"]
+
+
+def words(text):
+    return re.findall(r'"[^"]*"|\S+', text)
+
+
+def cmdlet_calls(line):
+    """(name, [words]) of each cmdlet on the line: from its name to the
+    closing parenthesis, pipe or end that ends it."""
+    calls = []
+    for match in re.finditer(r"\b([A-Z][a-z]+-[A-Z][A-Za-z]+)\b", line):
+        rest = line[match.end():]
+        depth, end = 0, len(rest)
+        for i, c in enumerate(rest):
+            if c == "(":
+                depth += 1
+            elif c == ")" or c == "|":
+                if depth == 0:
+                    end = i
+                    break
+                depth -= 1 if c == ")" else 0
+        calls.append((match.group(1), words(rest[:end])))
+    return calls
+
+
+def check_call(name, given, variables):
+    """What is wrong with one call, as a list; and what it outputs."""
+    if name not in CMDLETS:
+        return [f"{name} is not a cmdlet this check knows"], None
+    positions, valued, switches, allowed, output = CMDLETS[name]
+    problems, bound, positional = [], {}, []
+    i = 0
+    while i < len(given):
+        word = given[i]
+        if word.startswith("-") and re.fullmatch(r"-[A-Za-z]+", word):
+            parameter = next((p for p in valued | switches if p.lower() == word[1:].lower()), None)
+            if parameter is None:
+                problems.append(f"{name} has no parameter {word}")
+            elif parameter in switches:
+                bound[parameter] = True
+            elif i + 1 == len(given) or given[i + 1].startswith("-"):
+                problems.append(f"{name} {word} needs a value")
+            else:
+                bound[parameter] = given[i + 1]
+                i += 1
+        else:
+            positional.append(word)
+        i += 1
+    free = [p for p in positions if p not in bound]
+    if len(positional) > len(free):
+        problems.append(f"{name} takes {len(free)} positional values here, not {len(positional)}: {positional}")
+    bound.update(zip(free, positional))
+    for parameter, values in allowed.items():
+        if parameter in bound and bound[parameter] not in values:
+            problems.append(f"{name} -{parameter} takes one of {sorted(values)}, not {bound[parameter]}")
+    for parameter, value in bound.items():
+        if isinstance(value, str) and value.startswith("$"):
+            if variables.get(value) != "Process" and parameter == "InputObject":
+                problems.append(f"{name} is given {value}, which holds no process (Start-Process -PassThru)")
+            elif value not in variables:
+                problems.append(f"{name} is given {value} before it is set")
+    if name == "Stop-Process" and "InputObject" not in bound:
+        problems.append("Stop-Process is not given the process Start-Process started, and would stop others")
+    if name == "Start-Process":
+        if "NoNewWindow" in bound and "WindowStyle" in bound:
+            problems.append("Start-Process takes -WindowStyle or -NoNewWindow, not both")
+        output = "Process" if "PassThru" in bound else None
+    return problems, output
+
+
+def check_powershell(lines):
+    """What is wrong with lines of PowerShell, run one after the other."""
+    problems, variables = [], {}
+    for line in lines:
+        assigned = re.match(r"^(\$[A-Za-z]+)\s*=\s*(.*)$", line)
+        outputs = []
+        for name, given in cmdlet_calls(assigned.group(2) if assigned else line):
+            found, output = check_call(name, given, variables)
+            problems += [f"{line!r}: {problem}" for problem in found]
+            outputs.append((name, output))
+        for name, prop in re.findall(r"\((?:-split\s+)?\(?([A-Z][a-z]+-[A-Z][A-Za-z]+)[^()]*\)\.([A-Za-z]+)", line):
+            output = CMDLETS.get(name, (None,) * 5)[4]
+            if prop not in PROPERTIES.get(output, set()):
+                problems.append(f"{line!r}: what {name} outputs has no property {prop}")
+        if assigned:
+            variables[assigned.group(1)] = outputs[0][1] if outputs else None
+    return problems
+
+
+def worked_sum_check(line, right=True):
+    """The verify line worked out on a file of its name and a SHA256SUMS
+    made by sha256sum's rules: what PowerShell would print."""
+    match = re.fullmatch(
+        r"\(Get-FileHash (\S+)\)\.Hash -eq \(-split \(Select-String -SimpleMatch (\S+) (\S+)\)\.Line\)\[(\d+)\]", line)
+    if not match:
+        return None
+    hashed, pattern, sums, field = match.groups()
+    with tempfile.TemporaryDirectory() as folder:
+        contents = b"PK\x05\x06" + bytes(18)
+        with open(os.path.join(folder, hashed), "wb") as file:
+            file.write(contents)
+        listed = hashlib.sha256(contents if right else contents + b"!").hexdigest()
+        other = hashlib.sha256(b"other").hexdigest()
+        with open(os.path.join(folder, sums), "w") as file:
+            file.write(f"{other}  cpu-heartbeat-1.0.0-windows-x86.zip\n{listed}  {hashed}\n"
+                       f"{other}  cpu-heartbeat-1.0.0-linux-amd64.tar.gz\n")
+        with open(os.path.join(folder, hashed), "rb") as file:
+            computed = hashlib.sha256(file.read()).hexdigest().upper()  # Get-FileHash's SHA256, in capitals
+        with open(os.path.join(folder, sums)) as file:
+            found = [text for text in file.read().splitlines() if pattern in text]
+        if len(found) != 1:
+            return f"{len(found)} lines"
+        fields = found[0].split()
+        if int(field) >= len(fields):
+            return "nothing"
+        return "True" if computed.lower() == fields[int(field)].lower() else "False"  # -eq ignores case
+
+
+def check_start(line, prose):
+    """What is wrong with a `start` line, given the text that says what it
+    does."""
+    problems = []
+    given = words(line)
+    if not given or given[0].lower() != "start":
+        return [f"{line!r} is not cmd's start"]
+    i, mask = 1, None
+    if i < len(given) and given[i].startswith('"'):
+        i += 1  # the window's title
+    while i < len(given) and given[i].startswith("/"):
+        option = given[i].lower()
+        if option in START_VALUED:
+            if i + 1 == len(given):
+                problems.append(f"{line!r}: {given[i]} needs a value")
+                break
+            if option == "/affinity":
+                mask = given[i + 1]
+                if not re.fullmatch(r"[0-9A-Fa-f]+", mask):
+                    problems.append(f"{line!r}: /affinity takes a hexadecimal mask, not {mask}")
+            i += 2
+        elif option in START_SWITCHES:
+            i += 1
+        else:
+            problems.append(f"{line!r}: start has no option {given[i]}")
+            i += 1
+    if i == len(given):
+        problems.append(f"{line!r}: start is given no program")
+    said = re.search(r"on the (\w+) CPU alone", prose)
+    if mask is not None and said and re.fullmatch(r"[0-9A-Fa-f]+", mask):
+        if said.group(1) not in ORDINALS or int(mask, 16) != 1 << ORDINALS.index(said.group(1)):
+            problems.append(f"{line!r}: the mask {mask} is not the {said.group(1)} CPU alone")
+    for shown, ordinal in re.findall(r"`([0-9A-Fa-f]+)` (?:is )?the (\w+)(?: CPU)?", prose):
+        if ordinal not in ORDINALS or int(shown, 16) != 1 << ORDINALS.index(ordinal):
+            problems.append(f"the mask `{shown}` is not the {ordinal} CPU alone, as the README says")
+    return problems
+
+
+def check_certutil(line):
+    match = re.fullmatch(r"certutil -hashfile (\S+) (\S+)", line)
+    if not match:
+        return [f"{line!r} is not `certutil -hashfile FILE ALGORITHM`"]
+    if match.group(2).upper() not in {"MD2", "MD4", "MD5", "SHA1", "SHA256", "SHA384", "SHA512"}:
+        return [f"{line!r}: certutil has no hash algorithm {match.group(2)}"]
+    if match.group(2).upper() != "SHA256":
+        return [f"{line!r}: SHA256SUMS holds SHA-256 sums, not {match.group(2)}"]
+    return []
+
+
+def code_block(text, heading):
+    match = re.search(rf"^{re.escape(heading)}\n(?:.*\n)*?```\n((?:.*\n)*?)```", text, re.MULTILINE)
+    return match.group(1).splitlines() if match else []
+
+
+def section(text, heading):
+    match = re.search(rf"^{re.escape(heading)}\n((?:(?!^#).*\n)*)", text, re.MULTILINE)
+    return match.group(1) if match else ""
+
+
+def check_readme(readme):
+    problems = []
+    use = code_block(readme, "### In PowerShell")
+    verify = section(readme, "## Verify")
+    sum_line = next((line for line in verify.splitlines() if line.startswith("(Get-FileHash")), None)
+    archive = re.findall(r"`(Expand-Archive [^`]+)`", section(readme, "### Windows zip"))
+    if not use or not sum_line or not archive:
+        return [f"README.md lacks PowerShell lines: use {use}, verify {sum_line}, unpack {archive}"]
+    problems += check_powershell(use)
+    problems += check_powershell([sum_line] + archive)
+    if worked_sum_check(sum_line) != "True" or worked_sum_check(sum_line, right=False) != "False":
+        problems.append(f"{sum_line!r} says {worked_sum_check(sum_line)} for the right sum and "
+                        f"{worked_sum_check(sum_line, right=False)} for a wrong one, not True and False")
+    certutil = re.findall(r"`(certutil [^`]+)`", verify)
+    problems += check_certutil(certutil[0]) if certutil else ["README.md's Verify gives no certutil line"]
+    cmd = section(readme, "### In Windows cmd")
+    starts = [line for line in code_block(readme, "### In Windows cmd") if line.lower().startswith("start ")]
+    if not starts:
+        problems.append("README.md's cmd lines hold no start line")
+    for line in starts:
+        problems += check_start(line, cmd)
+    return problems
+
+
+# Lines wrong in ways the checker must see, each with the README's text
+# changed to hold it.
+WRONG = {
+    "a parameter PowerShell lacks": ("-PassThru\n", "-PassThrough\n"),
+    "a stop with no process to stop": (" -PassThru\n", "\n"),
+    "a window style Start-Process lacks": ("-WindowStyle Hidden", "-WindowStyle Invisible"),
+    "a value too many": ("Get-Content beats.log -Wait", "Get-Content -Wait beats.log extra"),
+    "a stop by name": ("Stop-Process $beat", "Stop-Process -Name heartbeat"),
+    "a mask for another CPU": ("start /affinity 1 ", "start /affinity 2 "),
+    "a mask that is not hexadecimal": ("start /affinity 1 ", "start /affinity 0x1 "),
+    "a sum compared with the name": (").Line)[0]", ").Line)[1]"),
+    "a sum of another algorithm": ("SHA256`", "SHA1`"),
+}
+
+
+def main(readme_path):
+    with open(readme_path) as file:
+        readme = file.read()
+    problems = check_readme(readme)
+    for wrong, (right_text, wrong_text) in WRONG.items() if not problems else ():
+        if right_text not in readme:
+            problems.append(f"cannot make {wrong}: README.md holds no {right_text!r}")
+        elif not check_readme(readme.replace(right_text, wrong_text, 1)):
+            problems.append(f"the check passes {wrong}")
+        else:
+            print(f"ok: it fails {wrong}")
+    for problem in problems:
+        print(f"FAILED: {problem}")
+    if not problems:
+        print("ok: the PowerShell lines, the certutil line and start /affinity have the forms documented")
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(*sys.argv[1:]))
