@@ -52,13 +52,18 @@ def command_name(pid):
         return None
 
 
-def cpu_ticks(pid):
+def state(pid):
+    """The process's state letter (R: running or waiting for a processor;
+    S or D: blocked), and how long it has run, in seconds (its schedstat);
+    None once it has gone."""
     try:
         with open(f"/proc/{pid}/stat") as stat:
-            fields = stat.read().rsplit(")", 1)[1].split()
-    except OSError:
+            letter = stat.read().rsplit(")", 1)[1].split()[0]
+        with open(f"/proc/{pid}/schedstat") as schedstat:
+            ran = int(schedstat.read().split()[0]) / 1e9
+    except (OSError, ValueError, IndexError):
         return None
-    return int(fields[11]) + int(fields[12])
+    return letter, ran
 
 
 def is_program(pid, program):
@@ -144,14 +149,33 @@ class Example:
         os.close(self.master)
 
 
-def busy(example, pid):
-    """Whether the process uses processor time while it is watched."""
-    before = cpu_ticks(pid)
-    while before is None or (cpu_ticks(pid) or 0) < before + 5:  # 5 clock ticks: 50 ms of processor time
-        if time.monotonic() > example.deadline or cpu_ticks(pid) is None:
-            raise Failure(f"process {pid} is not counting: not 50 ms of processor time in {PATIENCE} s")
-        time.sleep(0.05)
-    return True
+WATCHED = 0.5  # seconds a process is watched to tell counting from blocked
+
+
+def busy(example, *pids):
+    """Whether each process counts: it runs, and for WATCHED seconds in a
+    row it is never seen blocked, only running or waiting for a processor.
+    On a loaded machine a counting process may get only a sliver of a
+    processor, and later than asked; so what is asked is how it spends its
+    time, not how much it runs."""
+    first = {pid: state(pid) for pid in pids}
+    began = time.monotonic()
+    while True:
+        now = {pid: state(pid) for pid in pids}
+        gone = [pid for pid in pids if first[pid] is None or now[pid] is None]
+        if gone:
+            raise Failure(f"process {gone[0]} is not counting: it has gone")
+        blocked = [pid for pid in pids if now[pid][0] != "R"]
+        if blocked:
+            began = time.monotonic()
+        idle = [pid for pid in pids if now[pid][1] <= first[pid][1]]
+        if not blocked and not idle and time.monotonic() - began >= WATCHED:
+            return True
+        if time.monotonic() > example.deadline:
+            pid = (blocked or idle)[0]
+            what = f"it is blocked (state {now[pid][0]})" if blocked else "it has not run"
+            raise Failure(f"process {pid} is not counting: {what}")
+        time.sleep(0.02)
 
 
 def whole_lines(text, ending="\n"):
@@ -266,8 +290,7 @@ def pv_forms():
 def line_rate(example, command, copies=1):
     if copies > 1:
         example.wait_for(f"{copies} copies", lambda: len(example.programs()) == copies)
-        for pid in example.programs():
-            busy(example, pid)
+        busy(example, *example.programs())
     def shown():
         return any(rate > 0 for rate in pv_rates(example.text()))
 
@@ -531,6 +554,8 @@ WRONG_PROGRAMS = {
     "no line at all": "while :; do :; done",
     "its lines on standard error": 'echo Starting >&2; while :; do echo "Another million" >&2; done',
     "an end of its own": 'echo Starting; echo "Another million"',
+    "a rest, not counting, once its first lines are out": (
+        'echo Starting; for i in 1 2 3; do echo "Another million"; done; while :; do sleep 1; done'),
 }
 
 
