@@ -127,11 +127,16 @@ TEST_P(ManyCopies, WriteWholeLinesThatNeverMix) {
         EXPECT_TRUE(wait_until([&] { return child->stopped() || !child->running(); }, soon()));
     }
     // Drained to the end, however many reads it takes: one may stop at any
-    // byte (its buffer full, or its time run out on a busy machine).
-    wait_until([&] {
-        const std::size_t before = received.size();
-        return take_what_came(std::chrono::milliseconds(200)) || received.size() == before;
-    });
+    // byte (its buffer full, or its time run out on a busy machine). With
+    // every copy stopped the output ends; should it go on (a copy that left
+    // the process it was started as), the test says so rather than read on.
+    EXPECT_TRUE(wait_until(
+        [&] {
+            const std::size_t before = received.size();
+            return take_what_came(std::chrono::milliseconds(200)) || received.size() == before;
+        },
+        soon()))
+        << "output went on after every copy was stopped";
     EXPECT_FALSE(mixed) << where_mixed();
     EXPECT_EQ(at, received.size()) << where_mixed();
     EXPECT_EQ(start_lines, copies) << "every copy's start line, once";
