@@ -162,14 +162,27 @@ double time_chain(std::uint64_t blocks) {
 
 // Additions per second of the chain that the thread ran: the clock rate.
 // Two lengths are timed and the shorter one's time taken from the longer's,
-// so what starting and reading the clock costs is in both and cancels.
-double reference_rate(double seconds) {
-    const auto blocks = static_cast<std::uint64_t>(std::max(1e3, chain_blocks_per_second * seconds / 3));
-    const double once = time_chain(blocks);
-    const double twice = time_chain(2 * blocks);
-    const double rate = static_cast<double>(blocks) * chain / (twice - once);
+// so what starting and reading the clock costs is in both and cancels. That
+// is done `turns` times, `between()` after each: whatever is timed in turns
+// with the chain, so that both see the same stretches of the clock.
+template <class Between>
+double chain_rate(int turns, std::uint64_t blocks, Between between) {
+    double chain_run = 0;
+    for (int turn = 0; turn < turns; ++turn) {
+        const double once = time_chain(blocks);
+        const double twice = time_chain(2 * blocks);
+        chain_run += twice - once;
+        between();
+    }
+    const double rate = static_cast<double>(turns) * static_cast<double>(blocks) * chain / chain_run;
     if (rate > 0) chain_blocks_per_second = rate / chain;
     return rate;
+}
+
+// The clock rate, measured alone for about `seconds`.
+double reference_rate(double seconds) {
+    const auto blocks = static_cast<std::uint64_t>(std::max(1e3, chain_blocks_per_second * seconds / 3));
+    return chain_rate(1, blocks, [] {});
 }
 
 // Seconds the thread ran for the same passes as heartbeat's, with the
@@ -202,16 +215,8 @@ Peer_round time_peer(double seconds) {
     // Far slower than a pass a cycle: a quarter of the chain's additions take
     // about as long as its shorter length.
     const auto passes = static_cast<std::int64_t>(blocks) * chain / 4;
-    double chain_run = 0;
     double peer_run = 0;
-    for (int turn = 0; turn < turns; ++turn) {
-        const double once = time_chain(blocks);
-        const double twice = time_chain(2 * blocks);
-        chain_run += twice - once;
-        peer_run += volatile_peer_seconds(passes);
-    }
-    const double clock = static_cast<double>(turns) * static_cast<double>(blocks) * chain / chain_run;
-    chain_blocks_per_second = clock / chain;
+    const double clock = chain_rate(turns, blocks, [&] { peer_run += volatile_peer_seconds(passes); });
     return {static_cast<double>(turns) * static_cast<double>(passes) / peer_run / clock, clock};
 }
 
@@ -296,17 +301,9 @@ Heartbeat_round time_heartbeat(const Settings& settings, const Build& build, con
     const auto blocks = static_cast<std::uint64_t>(
         std::max(1e3, chain_blocks_per_second * settings.seconds / 2 / (3 * pairs)));
     const auto [first, run_from] = at_once();
-    double chain_run = 0;
-    for (int pair = 0; pair < pairs; ++pair) {
-        const double once = time_chain(blocks);
-        const double twice = time_chain(2 * blocks);
-        chain_run += twice - once;
-        received += drain(fd);
-    }
+    const double clock = chain_rate(pairs, blocks, [&] { received += drain(fd); });
     const auto [last, run_to] = at_once();
     const double run = counting_thread_seconds(run_from, run_to);
-    const double clock = static_cast<double>(pairs) * static_cast<double>(blocks) * chain / chain_run;
-    chain_blocks_per_second = clock / chain;
     const double passes = static_cast<double>(last - first) * heartbeat::report_interval;
     Heartbeat_round round{passes / run / clock, clock, 0, {}};
 
