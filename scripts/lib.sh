@@ -1,0 +1,214 @@
+# shellcheck shell=bash
+# The scripts' one library, sourced by every script in scripts/ and by
+# .ci/run: each helper below exists once, so a script's ties to the others
+# show here rather than in files one script leaves in build/ for another.
+#   fail, need_packages              what every script reports and installs
+#   project_version, debian_version,
+#   source_date_epoch                the version and the date packages carry
+#   source_state, mark_tested,
+#   is_tested                        which builds were tested from these sources
+#   readme_blocks                    the README's code blocks a check runs
+#   job_start, jobs_wait,
+#   jobs_summary                     the one job runner
+#   targets, target_field            targets.tsv, the one list of targets
+# Sourced from the checkout's top folder.
+
+heartbeat_script=${0##*/}
+
+fail() {
+    echo "=== $heartbeat_script FAILED: $*" >&2
+    exit 1
+}
+
+# Installs the Debian packages named that this machine lacks: as root
+# directly, otherwise through sudo; with neither it prints the command to
+# run and fails. Packages of another architecture (NAME:i386) add it first.
+need_packages() {
+    local package missing=() steps=() as_root=()
+    for package in "$@"; do
+        [ "$(dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null)" = installed ] || missing+=("$package")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    if [[ " ${missing[*]} " == *:i386\ * ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+        steps+=("dpkg --add-architecture i386")
+    fi
+    steps+=("apt-get update -q" "apt-get install -y -q ${missing[*]}")
+    if [ "$(id -u)" -ne 0 ]; then
+        if ! command -v sudo >/dev/null 2>&1; then
+            local line
+            line=$(printf ' && %s' "${steps[@]}")
+            echo "This needs Debian packages the machine lacks: ${missing[*]}" >&2
+            echo "Run this as root, then run it again:" >&2
+            echo "  ${line:4}" >&2
+            return 1
+        fi
+        as_root=(sudo)
+    fi
+    echo "=== Installing: ${missing[*]}"
+    local step
+    for step in "${steps[@]}"; do
+        # Each step is a command and its arguments: word splitting is wanted.
+        # shellcheck disable=SC2086
+        "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive $step || return 1
+    done
+}
+
+# --- the version and the date ---
+
+# The version, from CMakeLists.txt; debian/changelog's newest entry must be
+# a revision of it.
+project_version() {
+    sed -n 's/^ *VERSION \([0-9.]*\)$/\1/p' CMakeLists.txt | head -n 1
+}
+debian_version() {
+    dpkg-parsechangelog -l debian/changelog -S Version
+}
+# The time every packaged file carries, exported as SOURCE_DATE_EPOCH: as
+# set, else the commit's time, else (outside a git checkout) that of
+# debian/changelog's newest entry, as dpkg's tools take it.
+source_date_epoch() {
+    if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
+        if in_git; then
+            SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)
+        else
+            SOURCE_DATE_EPOCH=$(dpkg-parsechangelog -l debian/changelog -S Timestamp)
+        fi
+    fi
+    [[ $SOURCE_DATE_EPOCH =~ ^[0-9]+$ ]] || fail "no date to give the files: SOURCE_DATE_EPOCH is '$SOURCE_DATE_EPOCH'"
+    export SOURCE_DATE_EPOCH
+}
+in_git() {
+    [ "$(git rev-parse --show-toplevel 2>/dev/null)" = "$PWD" ]
+}
+
+# --- tested builds ---
+
+# What a build was made from: the commit, any change to it, and the time
+# the packages' files carry. scripts/test-all marks a build that passed all
+# its tests with it; scripts/package ships that build's own archive, the
+# file the suite checked, only where the mark still matches.
+source_state() {
+    in_git && git rev-parse HEAD && git diff HEAD | sha256sum && echo "${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct)}"
+}
+mark_tested() { # build folder, the state its build began from
+    [ -n "$2" ] && [ "$(source_state)" = "$2" ] && echo "$2" >"$1/tested-sources"
+}
+is_tested() { # build folder
+    in_git && [ "$(cat "$1/tested-sources" 2>/dev/null)" = "$(source_state)" ]
+}
+
+# --- the README ---
+
+# The lines of the README's code blocks marked as run by a check
+# (scripts/readme_blocks.py). README is a file, or - for standard input.
+readme_blocks() { # README, the check's name
+    python3 -B scripts/readme_blocks.py "$@"
+}
+
+# --- jobs ---
+
+# Jobs run side by side, each in a process group of its own so that it can
+# be ended with all it started, its output in JOBS_LOGS/NAME.log (the name
+# with any character but letters, digits, '.', '_' and '-' as '-'). A job
+# fails by its status, and also when its log reports a failure its status
+# hid: a failed test in ctest's summary, fewer tests run than were listed,
+# a line of the project's own "=== ... FAILED", and where JOBS_NO_SKIPS is
+# true (the whole suite, which installs every tool) a test skipped. JOBS_MAX
+# caps how many run at once (0: no cap); JOBS_STOP=true ends the others at
+# the first failure.
+JOBS_LOGS=${JOBS_LOGS:-build/jobs}
+JOBS_MAX=${JOBS_MAX:-0}
+JOBS_STOP=${JOBS_STOP:-false}
+JOBS_NO_SKIPS=${JOBS_NO_SKIPS:-false}
+declare -A job_of=() job_began=()
+jobs_passed=() jobs_failed=()
+jobs_begun=$SECONDS
+
+job_log() { # name
+    echo "$JOBS_LOGS/${1//[^A-Za-z0-9._-]/-}.log"
+}
+job_start() { # name, then the command
+    local name=$1
+    shift
+    while [ "$JOBS_MAX" -gt 0 ] && [ ${#job_of[@]} -ge "$JOBS_MAX" ]; do job_wait_one || return; done
+    mkdir -p "$JOBS_LOGS"
+    echo "=== $name: started, log in $(job_log "$name")"
+    set -m
+    "$@" >"$(job_log "$name")" 2>&1 &
+    set +m
+    job_of[$!]=$name job_began[$name]=$SECONDS
+}
+
+# What a log says that its job's status may not: empty when nothing.
+log_reports_failure() { # log
+    awk -v no_skips="$JOBS_NO_SKIPS" '
+        /^The following tests FAILED:/ || (no_skips == "true" && /^The following tests did not run:/) {
+            print "ctest: " $0; exit
+        }
+        /tests passed, [1-9][0-9]* tests? failed out of/ { print "ctest: " $0; exit }
+        /^Total Tests: [0-9]+$/ { listed = $3 }
+        / tests passed, 0 tests failed out of [0-9]+$/ && listed && $NF < listed { print "ctest ran " $NF " of the " listed " tests listed"; exit }
+        /^=== .*FAILED/ { print; exit }' "$1"
+}
+
+job_wait_one() {
+    local pid status name seconds reported log
+    wait -n -p pid
+    status=$?
+    name=${job_of[$pid]}
+    unset "job_of[$pid]"
+    seconds=$((SECONDS - job_began[$name]))
+    log=$(job_log "$name")
+    reported=$(log_reports_failure "$log")
+    if [ $status -eq 0 ] && [ -z "$reported" ]; then
+        jobs_passed+=("$name (${seconds} s)")
+        echo "=== $name: passed in ${seconds} s"
+        return 0
+    fi
+    [ $status -eq 0 ] && status="0, but its log says: $reported"
+    jobs_failed+=("$name")
+    echo
+    echo "=== $name FAILED (status $status, ${seconds} s); its log, $log:"
+    cat "$log"
+    echo "=== $name FAILED (status $status, ${seconds} s)"
+    if $JOBS_STOP; then
+        jobs_end
+        return 1
+    fi
+    return 0
+}
+
+jobs_end() {
+    local pid
+    {
+        for pid in "${!job_of[@]}"; do kill -TERM -- "-$pid"; done
+        wait
+    } 2>/dev/null
+    job_of=()
+}
+
+# Waits for every job started; fails if any failed.
+jobs_wait() {
+    while [ ${#job_of[@]} -gt 0 ]; do job_wait_one || break; done
+    [ ${#jobs_failed[@]} -eq 0 ]
+}
+# What passed and what failed, and how long it all took.
+jobs_summary() {
+    local line
+    echo
+    for line in "${jobs_passed[@]}"; do echo "=== passed: $line"; done
+    for line in "${jobs_failed[@]}"; do echo "=== FAILED: $line (log: $(job_log "$line"))"; done
+    echo "=== $heartbeat_script: ${#jobs_passed[@]} passed, ${#jobs_failed[@]} failed, $((SECONDS - jobs_begun)) s"
+    [ ${#jobs_failed[@]} -eq 0 ]
+}
+trap 'jobs_end; exit 1' INT TERM HUP
+
+# --- targets ---
+# (a stand-in until the table's own reader lands)
+targets() { awk '!/^#/ && NF { print $1 }' targets.tsv; }
+target_field() { # target, column
+    awk -v target="$1" -v column="$2" '
+        /^# target / { for (i = 2; i <= NF; i++) if ($i == column) n = i - 1 }
+        !/^#/ && $1 == target && n { print $n; found = 1 }
+        END { exit !found }' targets.tsv
+}
