@@ -347,8 +347,8 @@ def run_examples(readme, program):
     """The first failure, or None when every example did what it claims."""
     examples = [line for block in readme_blocks.blocks(readme, "readme_posix_examples") if not unpacking(block)
                 for line in block.lines]
-    if not examples:
-        return "README.md marks no examples but the static tarball's lines tested-by=readme_posix_examples"
+    if not examples:  # the README's fault, which wrong_programs must not take for the program's
+        raise readme_blocks.Unmarked("README.md marks no examples tested-by=readme_posix_examples")
     for line in examples:
         match = re.match(r"^(.*?)\s+#\s+(.*)$", line)
         if not match:
