@@ -1,71 +1,51 @@
 #!/usr/bin/env python3
-"""The README's code blocks that the suite runs or checks, found by the mark
-on their fence: the language word, then the tests that take the block,
+"""The one reader of the README's code blocks that the suite runs or checks:
+each names its tests on its fence, after the language word (```sh
+tested-by=check-debian, or tested-by=A,B); a block without the mark is not
+tried.
 
-    ```sh tested-by=check-debian
-    ```bat tested-by=readme_cmd_examples,readme_windows_lines
+    readme_blocks.py README.md NAME [--block N]  # NAME's blocks' lines, or its Nth block's
+    readme_blocks.py --check README.md           # every mark known, every name marked
 
-A block without the mark is only documentation. This is the one reader of
-those blocks: the tests in Python import it, the scripts run it.
-
-    readme_blocks.py README.md NAME            # the lines of NAME's blocks, in order
-    readme_blocks.py README.md NAME --block N  # those of its Nth block alone (from 1)
-    readme_blocks.py --check README.md         # every mark known, every name marked
-
-README.md may be - (standard input). It fails, saying why, when no block is
-marked for NAME, or a fence holds a word other than its language and its
-mark, or a mark names a test that TESTS does not know: a block that has
-lost its mark, or whose mark is misspelt, is not quietly left untested.
+README.md may be -, standard input. A mark of a test not in TESTS, or a test
+with no block, fails, so that a block cannot silently leave its test.
 """
 import re
 import sys
 from collections import namedtuple
 
-# Each test or script that runs or checks README blocks, by its own name.
+# The tests and scripts that read README blocks, by their ctest or file names.
 TESTS = ("readme_posix_examples", "readme_cmd_examples", "readme_windows_lines",
          "check-fresh-machine", "check-debian", "package-debian")
 
 Block = namedtuple("Block", "language names lines")
 
 
-class Unmarked(Exception):
-    pass
+class Unmarked(SystemExit):
+    """A README that does not mark its blocks as the tests need; uncaught,
+    it ends the program with its message and status 1."""
 
 
 def all_blocks(text):
-    """Every code block, as a Block, in order."""
-    blocks, block = [], None
-    for number, line in enumerate(text.splitlines(), 1):
-        fence = re.fullmatch(r"```(.*)", line)
-        if block is None and fence:
-            words = fence.group(1).split()
-            language = words.pop(0) if words and "=" not in words[0] else ""
-            names = []
-            for word in words:
-                if not word.startswith("tested-by="):
-                    raise Unmarked(f"line {number}: a fence holds {word!r}; it takes a language word and "
-                                   "tested-by=NAME,...")
-                names += word[len("tested-by="):].split(",")
-            for name in names:
-                if name not in TESTS:
-                    raise Unmarked(f"line {number}: tested-by={name} names no test that reads README blocks "
-                                   f"({', '.join(TESTS)})")
-            block = Block(language, names, [])
-        elif block is not None and line == "```":
-            blocks.append(block)
-            block = None
-        elif block is not None:
-            block.lines.append(line)
+    """Every code block, in order."""
+    blocks = []
+    for fence in re.finditer(r"(?m)^```(.*)\n((?:.*\n)*?)```$", text):
+        words = fence.group(1).split()
+        language = words.pop(0) if words and "=" not in words[0] else ""
+        names = [name for word in words for name in word[len("tested-by="):].split(",") if name]
+        wrong = [word for word in words if not word.startswith("tested-by=")] + [n for n in names if n not in TESTS]
+        if wrong:
+            raise Unmarked(f"README.md line {text.count(chr(10), 0, fence.start()) + 1}: the fence's {wrong[0]!r} "
+                           f"is neither its language nor tested-by= one of {', '.join(TESTS)}")
+        blocks.append(Block(language, names, fence.group(2).splitlines()))
     return blocks
 
 
 def blocks(text, name):
-    """The blocks marked for the test name, in order; at least one."""
-    if name not in TESTS:
-        raise Unmarked(f"no test {name!r} reads README blocks: {', '.join(TESTS)} do")
+    """The blocks marked for the test name, in order: at least one."""
     found = [block for block in all_blocks(text) if name in block.names]
-    if not found:
-        raise Unmarked(f"README.md marks no block tested-by={name}")
+    if name not in TESTS or not found:
+        raise Unmarked(f"README.md marks no block tested-by={name} (tests: {', '.join(TESTS)})")
     return found
 
 
@@ -74,8 +54,7 @@ def lines(text, name):
 
 
 def check(text):
-    """Every mark names a known test and every known test has a block: what
-    is wrong, as a list."""
+    """What is wrong with the marks, as a list."""
     try:
         marked = {name for block in all_blocks(text) for name in block.names}
     except Unmarked as problem:
@@ -83,51 +62,24 @@ def check(text):
     return [f"README.md marks no block tested-by={name}" for name in TESTS if name not in marked]
 
 
-def remarked(text, name, new=None):
-    """The text with the mark name taken off every fence, or changed to new."""
-    def fence(match):
-        names = [new if old == name else old for old in match.group(2).split(",")]
-        names = [kept for kept in names if kept]
-        return match.group(1) + (" tested-by=" + ",".join(names) if names else "")
-    return re.sub(r"(?m)^(```\S*) tested-by=(\S+)$", fence, text)
-
-
 def main(arguments):
-    if arguments[:1] == ["--check"] and len(arguments) == 2:
-        with open(arguments[1], encoding="utf-8") as file:
-            text = file.read()
+    if len(arguments) == 2 and arguments[0] == "--check":
+        text = open(arguments[1], encoding="utf-8").read()
         problems = check(text)
-        # The check must fail a README whose mark is gone or misspelt.
-        for name in TESTS if not problems else ():
-            for wrong in (None, name + "s"):
-                if not check(remarked(text, name, wrong)):
-                    problems.append(f"the check passes a README whose mark {name} is {wrong or 'gone'}")
-        for problem in problems:
-            print(f"FAILED: {problem}")
-        if not problems:
-            print(f"ok: every mark names one of {', '.join(TESTS)}, and each has its blocks")
+        # The check itself must fail a README that has lost a mark.
+        problems += [f"the check passes a README with no mark {name}" for name in TESTS if not problems and not check(
+            re.sub(rf"(?m)^(```.*[=,]){re.escape(name)}(?=[,\s]|$)", r"\1", text))]
+        print("\n".join(f"FAILED: {problem}" for problem in problems) or f"ok: {', '.join(TESTS)} mark their blocks")
         return 1 if problems else 0
-    if len(arguments) == 4 and arguments[2] == "--block" and arguments[3].isdigit():
-        arguments, number = arguments[:2], int(arguments[3])
-    elif len(arguments) == 2:
-        number = None
-    else:
-        print("usage: readme_blocks.py README.md NAME [--block N] | --check README.md", file=sys.stderr)
-        return 2
-    path, name = arguments
-    with open(0 if path == "-" else path, encoding="utf-8") as file:
-        text = file.read()
-    try:
-        found = blocks(text, name)
-        if number is not None:
-            if not 1 <= number <= len(found):
-                raise Unmarked(f"README.md marks {len(found)} blocks tested-by={name}, not {number}")
-            found = found[number - 1:number]
-    except Unmarked as problem:
-        print(f"readme_blocks.py: {problem}", file=sys.stderr)
-        return 1
-    for block in found:
-        print("\n".join(block.lines))
+    if len(arguments) not in (2, 4) or arguments[2:3] not in ([], ["--block"]):
+        sys.exit(__doc__.split("\n\n")[1])
+    path, name = arguments[:2]
+    found = blocks(open(0 if path == "-" else path, encoding="utf-8").read(), name)
+    if len(arguments) == 4:
+        if not arguments[3].isdigit() or not 1 <= int(arguments[3]) <= len(found):
+            raise Unmarked(f"README.md marks {len(found)} blocks tested-by={name}, not {arguments[3]}")
+        found = [found[int(arguments[3]) - 1]]
+    print("\n".join(line for block in found for line in block.lines))
     return 0
 
 

@@ -604,10 +604,7 @@ def main(arguments):
         if "tarball" in options:
             steps.append(lambda: tarball_lines(readme, options["tarball"]))
     for step in steps:
-        try:
-            failure = step()
-        except readme_blocks.Unmarked as problem:
-            failure = str(problem)
+        failure = step()
         if isinstance(failure, list):
             failure = "\n".join(failure) or None
         if failure:

@@ -272,10 +272,7 @@ WRONG = {
 def main(readme_path):
     with open(readme_path) as file:
         readme = file.read()
-    try:
-        problems = check_readme(readme)
-    except readme_blocks.Unmarked as problem:
-        problems = [str(problem)]
+    problems = check_readme(readme)
     for wrong, (right_text, wrong_text) in WRONG.items() if not problems else ():
         if right_text not in readme:
             problems.append(f"cannot make {wrong}: README.md holds no {right_text!r}")
