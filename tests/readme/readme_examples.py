@@ -34,6 +34,9 @@ import time
 
 from keeper import Kept, arguments, executable
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
+import readme_blocks  # noqa: E402
+
 START = "Starting\r\n"  # through a terminal, which turns LF into CR LF
 LINE = "Another million\r\n"
 PATIENCE = 10  # seconds an example has to show what it claims; a state, not a speed
@@ -335,16 +338,18 @@ CLAIMS = {
 }
 
 
-def code_block(text, heading):
-    match = re.search(rf"^{re.escape(heading)}\n(?:.*\n)*?```\n((?:.*\n)*?)```", text, re.MULTILINE)
-    if not match:
-        raise Failure(f"README.md has no code block under '{heading}'")
-    return match.group(1).splitlines()
+def unpacking(block):
+    """Whether the block is the static tarball's lines: it unpacks it first."""
+    return bool(block.lines) and block.lines[0].startswith("tar -x")
 
 
 def run_examples(readme, program):
     """The first failure, or None when every example did what it claims."""
-    for line in code_block(readme, "### In a POSIX shell"):
+    examples = [line for block in readme_blocks.blocks(readme, "readme_posix_examples") if not unpacking(block)
+                for line in block.lines]
+    if not examples:  # the README's fault, which wrong_programs must not take for the program's
+        raise readme_blocks.Unmarked("README.md marks no examples tested-by=readme_posix_examples")
+    for line in examples:
         match = re.match(r"^(.*?)\s+#\s+(.*)$", line)
         if not match:
             return f"{line!r}: an example with no comment saying what it does"
@@ -426,7 +431,7 @@ CMD_EXAMPLES = {
 
 def run_cmd_examples(readme, program, wine):
     """The first failure, or None."""
-    for line in code_block(readme, "### In Windows cmd"):
+    for line in readme_blocks.lines(readme, "readme_cmd_examples"):
         if line not in CMD_EXAMPLES:
             return f"{line!r}: no check for this cmd example"
         into = CMD_EXAMPLES[line]
@@ -463,7 +468,8 @@ def tarball_lines(readme, tarball):
     """The static tarball's lines under Install and Uninstall, as printed, in
     a mount namespace of the test's own with an empty /usr/local/bin and a
     new home, against the build's tarball: the first failure, or None."""
-    block = code_block(readme, "### Static tarball, for any Linux")
+    block = next((block.lines for block in readme_blocks.blocks(readme, "readme_posix_examples")
+                  if unpacking(block)), [])
     uninstall = re.search(r"^- Static tarball: (.*(?:\n  .*)*)", readme, re.MULTILINE)
     removals = re.findall(r"`([^`]+)`", uninstall.group(1)) if uninstall else []
     if len(block) != 3 or len(removals) != 2:

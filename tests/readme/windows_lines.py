@@ -21,6 +21,9 @@ import re
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
+import readme_blocks  # noqa: E402
+
 # cmdlet: (positional parameters in order, parameters that take a value,
 # switches, {parameter: the values it takes}, what it outputs).
 CMDLETS = {
@@ -222,33 +225,28 @@ def check_certutil(line):
     return []
 
 
-def code_block(text, heading):
-    match = re.search(rf"^{re.escape(heading)}\n(?:.*\n)*?```\n((?:.*\n)*?)```", text, re.MULTILINE)
-    return match.group(1).splitlines() if match else []
-
-
 def section(text, heading):
     match = re.search(rf"^{re.escape(heading)}\n((?:(?!^#).*\n)*)", text, re.MULTILINE)
     return match.group(1) if match else ""
 
 
 def check_readme(readme):
-    problems = []
-    use = code_block(readme, "### In PowerShell")
+    found = readme_blocks.blocks(readme, "readme_windows_lines")
+    powershell = [line for block in found if block.language == "powershell" for line in block.lines]
+    sum_line = next((line for line in powershell if line.startswith("(Get-FileHash")), None)
     verify = section(readme, "## Verify")
-    sum_line = next((line for line in verify.splitlines() if line.startswith("(Get-FileHash")), None)
     archive = re.findall(r"`(Expand-Archive [^`]+)`", section(readme, "### Windows zip"))
-    if not use or not sum_line or not archive:
-        return [f"README.md lacks PowerShell lines: use {use}, verify {sum_line}, unpack {archive}"]
-    problems += check_powershell(use)
-    problems += check_powershell([sum_line] + archive)
+    if not powershell or not sum_line or not archive:
+        return [f"README.md lacks PowerShell lines: {powershell}, verify {sum_line}, unpack {archive}"]
+    problems = check_powershell(powershell + archive)
     if worked_sum_check(sum_line) != "True" or worked_sum_check(sum_line, right=False) != "False":
         problems.append(f"{sum_line!r} says {worked_sum_check(sum_line)} for the right sum and "
                         f"{worked_sum_check(sum_line, right=False)} for a wrong one, not True and False")
     certutil = re.findall(r"`(certutil [^`]+)`", verify)
     problems += check_certutil(certutil[0]) if certutil else ["README.md's Verify gives no certutil line"]
     cmd = section(readme, "### In Windows cmd")
-    starts = [line for line in code_block(readme, "### In Windows cmd") if line.lower().startswith("start ")]
+    starts = [line for block in found if block.language == "bat" for line in block.lines
+              if line.lower().startswith("start ")]
     if not starts:
         problems.append("README.md's cmd lines hold no start line")
     for line in starts:
