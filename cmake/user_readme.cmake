@@ -10,6 +10,9 @@ if(end LESS 0)
 endif()
 string(SUBSTRING "${readme}" 0 ${end} readme)
 string(APPEND readme "\n")
+# The marks that name the test running a block are the suite's, not the
+# user's: a fence keeps its language word alone.
+string(REGEX REPLACE "(\n```[a-z]*) tested-by=[^\n]*" "\\1" readme "${readme}")
 
 if(WIN32)
     # Unpacked and run where it lies: the program at the top of the folder,

@@ -274,6 +274,7 @@ def user_readme_failures(text):
     headings = set(re.findall(r"^## (.*?)\r?$", text, re.M))
     failures = [f"has no '## {h}' section" for h in ("Install", "Verify", "Uninstall", "Use") if h not in headings]
     failures += [f"holds the developers' '## {h}' section" for h in ("Build and run", "Test") if h in headings]
+    failures += ["keeps the suite's tested-by= marks on its code blocks"] if "tested-by=" in text else []
     return failures
 
 
