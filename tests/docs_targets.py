@@ -4,19 +4,18 @@
     docs_targets.py targets.tsv docs/development.md
 
 Each row of targets.tsv must appear in the table under "## Targets", with
-the same preset, .deb, release, image platform and runner, and the table must
-hold no other target.
+the same .deb, codename, image platform and runner, and the table must hold
+no other target.
 """
+import os
 import sys
 
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts"))
+import targets  # noqa: E402
 
-def targets(path):
-    rows = {}
-    for line in open(path, encoding="utf-8"):
-        if line.strip() and not line.startswith("#"):
-            target, preset, deb, release, oci, runs = line.split()[:6]
-            rows[target] = (preset, deb, release, oci, runs)
-    return rows
+# The table's columns, as targets.tsv names them.
+COLUMNS = ("deb", "codename", "oci", "runs")
 
 
 def documented(path):
@@ -26,13 +25,14 @@ def documented(path):
             under = line.strip() == "## Targets"
             continue
         cells = [cell.strip().strip("`") for cell in line.strip().strip("|").split("|")]
-        if under and line.startswith("| `") and len(cells) == 6:
+        if under and line.startswith("| `") and len(cells) == 1 + len(COLUMNS):
             rows[cells[0]] = tuple(cells[1:])
     return rows
 
 
 def main(tsv, docs):
-    want, have = targets(tsv), documented(docs)
+    want = {row["target"]: tuple(row[column] for column in COLUMNS) for row in targets.rows(tsv)}
+    have = documented(docs)
     wrong = [f"{target}: targets.tsv has {want.get(target)}, the docs {have.get(target)}"
              for target in sorted(set(want) | set(have)) if want.get(target) != have.get(target)]
     for line in wrong:

@@ -1,6 +1,6 @@
 # Builds the process tests' program for this machine in BUILD, or finds it
 # there already built and current: every cross configuration that names the
-# same folder (the cross presets name build/process-harness) shares one
+# same folder (the preset target names build/process-harness) shares one
 # build of it. One at a time: a configuration that comes while another builds
 # it waits, then finds it current.
 #   cmake -DSOURCE=tests/process/harness -DBUILD=<folder> [-DWARNINGS_AS_ERRORS=ON]

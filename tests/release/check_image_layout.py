@@ -24,31 +24,25 @@ import tarfile
 import tempfile
 import time
 
-# The shared module is imported from the source tree, which is left as git
-# has it: no __pycache__ beside it.
+# The shared modules are imported from the source tree, which is left as git
+# has it: no __pycache__ beside them.
 sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+here = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [here, os.path.join(here, "..", "..", "scripts")]
 from release_facts import elf_cpu, first_bytes  # noqa: E402
 import release_facts  # noqa: E402
+import targets  # noqa: E402
 
 FIRST_LINES = release_facts.FIRST_LINES["linux"]
-# Every CPU the image is for: what Debian calls it, and the OCI platform.
-EXPECTED = {
-    "amd64": {"os": "linux", "architecture": "amd64"},
-    "i386": {"os": "linux", "architecture": "386"},
-    "arm64": {"os": "linux", "architecture": "arm64", "variant": "v8"},
-    "armhf": {"os": "linux", "architecture": "arm", "variant": "v7"},
-    "armel": {"os": "linux", "architecture": "arm", "variant": "v5"},
-    "ppc64el": {"os": "linux", "architecture": "ppc64le"},
-    "s390x": {"os": "linux", "architecture": "s390x"},
-    "mipsel": {"os": "linux", "architecture": "mipsle"},
-    "mips64el": {"os": "linux", "architecture": "mips64le"},
-    "riscv64": {"os": "linux", "architecture": "riscv64"},
-}
-# What runs each CPU's programs here, where this machine's own CPU does not.
-QEMU = {"arm64": "qemu-aarch64", "armhf": "qemu-arm", "armel": "qemu-arm", "ppc64el": "qemu-ppc64le",
-        "s390x": "qemu-s390x", "mipsel": "qemu-mipsel", "mips64el": "qemu-mips64el", "riscv64": "qemu-riscv64",
-        "amd64": "qemu-x86_64", "i386": "qemu-i386"}
+# Every CPU the image is for, from targets.tsv: what Debian calls it, its OCI
+# platform, and the qemu-user that runs its programs where this machine's
+# own CPU does not.
+EXPECTED, QEMU = {}, {}
+for row in targets.rows():
+    if row["oci"] != "-":
+        os_name, architecture, *variant = row["oci"].split("/")
+        EXPECTED[row["deb"]] = {"os": os_name, "architecture": architecture, **{"variant": v for v in variant}}
+        QEMU[row["deb"]] = f"qemu-{row['qemu']}"
 NATIVE = {"x86_64": {"amd64", "i386"}, "aarch64": {"arm64"}}.get(os.uname().machine, set())
 
 PROGRAM, INIT = "usr/bin/heartbeat", "usr/bin/tini"

@@ -1,0 +1,93 @@
+# The toolchain of one target of targets.tsv, named by HEARTBEAT_TARGET (the
+# preset `target` sets it from the environment): its row names the
+# compilers, the system and processor, and what runs the programs here.
+# Adding a target is adding a row; nothing here names one.
+#
+# try_compile's projects read this file again and see only the variables
+# handed on to them, so the target's name is handed on, with the
+# environment's as the fallback.
+if(NOT HEARTBEAT_TARGET)
+    set(HEARTBEAT_TARGET "$ENV{HEARTBEAT_TARGET}")
+endif()
+if(NOT "HEARTBEAT_TARGET" IN_LIST CMAKE_TRY_COMPILE_PLATFORM_VARIABLES)
+    list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES HEARTBEAT_TARGET)
+endif()
+
+# The row, each cell as heartbeat_COLUMN by the header's column names.
+file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/../targets.tsv heartbeat_rows REGEX "^[^#]")
+unset(heartbeat_columns)
+unset(heartbeat_targets)
+foreach(row IN LISTS heartbeat_rows)
+    string(STRIP "${row}" row)
+    string(REGEX REPLACE "[ \t]+" ";" cells "${row}")
+    if(NOT cells)
+        continue()
+    elseif(NOT DEFINED heartbeat_columns)
+        set(heartbeat_columns ${cells})
+        continue()
+    endif()
+    list(GET cells 0 name)
+    list(APPEND heartbeat_targets ${name})
+    if(name STREQUAL HEARTBEAT_TARGET)
+        foreach(column IN LISTS heartbeat_columns)
+            list(FIND heartbeat_columns ${column} i)
+            list(GET cells ${i} heartbeat_${column})
+        endforeach()
+    endif()
+endforeach()
+if(NOT DEFINED heartbeat_triplet)
+    list(JOIN heartbeat_targets " " known)
+    message(FATAL_ERROR "HEARTBEAT_TARGET is '${HEARTBEAT_TARGET}', which is no target of targets.tsv; "
+        "name one of: ${known} (HEARTBEAT_TARGET=linux-arm64 cmake --workflow --preset target)")
+endif()
+
+if(heartbeat_triplet MATCHES "-mingw32$")
+    # Windows, with Debian's mingw-w64 cross compilers. The posix-thread
+    # variant is the one whose C++ library has std::mutex, which GoogleTest
+    # needs; GoogleTest also builds C, so both compilers are named.
+    set(CMAKE_SYSTEM_NAME Windows)
+    set(CMAKE_C_COMPILER ${heartbeat_triplet}-gcc-posix)
+    set(CMAKE_CXX_COMPILER ${heartbeat_triplet}-g++-posix)
+    set(CMAKE_RC_COMPILER ${heartbeat_triplet}-windres)
+    # The C++ and GCC runtimes go into the program itself, so it starts on a
+    # clean Windows with none but the system's own DLLs: its C runtime is
+    # msvcrt.dll, which every Windows ships.
+    set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+elseif(heartbeat_runs STREQUAL "native" AND heartbeat_processor STREQUAL CMAKE_HOST_SYSTEM_PROCESSOR)
+    # This machine's own CPU: the compiler alone, and no system name, so that
+    # the build is no cross build. The process tests' program, the
+    # write-fault library, the benchmark and the README's examples are built
+    # and run here only in a native build.
+    set(CMAKE_C_COMPILER ${heartbeat_triplet}-gcc)
+    set(CMAKE_CXX_COMPILER ${heartbeat_triplet}-g++)
+    return()
+else()
+    # Linux, with Debian's cross compilers named by the triplet.
+    set(CMAKE_SYSTEM_NAME Linux)
+    set(CMAKE_C_COMPILER ${heartbeat_triplet}-gcc)
+    set(CMAKE_CXX_COMPILER ${heartbeat_triplet}-g++)
+endif()
+set(CMAKE_SYSTEM_PROCESSOR ${heartbeat_processor})
+# The target's own libraries and headers are under /usr/TRIPLET.
+set(CMAKE_FIND_ROOT_PATH /usr/${heartbeat_triplet})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+if(heartbeat_runs STREQUAL "qemu")
+    # qemu's user-mode emulator for a CPU other than this machine's. -L: the
+    # target's dynamic loader and libraries come from Debian's cross
+    # packages, not from this machine's root.
+    find_program(HEARTBEAT_QEMU qemu-${heartbeat_qemu})
+    if(HEARTBEAT_QEMU)
+        set(CMAKE_CROSSCOMPILING_EMULATOR ${HEARTBEAT_QEMU} -L /usr/${heartbeat_triplet})
+    endif()
+elseif(heartbeat_runs STREQUAL "wine")
+    # Windows programs run here under wine, started as a user starts them,
+    # with `wine`, whatever their word size.
+    find_program(HEARTBEAT_WINE wine)
+    if(HEARTBEAT_WINE)
+        set(CMAKE_CROSSCOMPILING_EMULATOR ${HEARTBEAT_WINE})
+    endif()
+endif()

@@ -1,0 +1,18 @@
+"""targets.tsv, the one list of targets, for the Python readers (the image
+script and the checks): each row a dict by the column names of its header,
+the table's first line that is not a comment, in the table's order."""
+from pathlib import Path
+
+TABLE = Path(__file__).resolve().parent.parent / "targets.tsv"
+
+
+def rows(path=TABLE):
+    lines = [line.split() for line in Path(path).read_text(encoding="utf-8").splitlines()
+             if line.strip() and not line.startswith("#")]
+    if not lines:
+        return []
+    columns, *cells = lines
+    for row in cells:
+        if len(row) != len(columns):
+            raise SystemExit(f"{path}: {row[0]} has {len(row)} cells for {len(columns)} columns")
+    return [dict(zip(columns, row)) for row in cells]
