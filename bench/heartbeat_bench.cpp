@@ -21,9 +21,10 @@
 // output is drained.
 //
 // With --gate MIN it is a check: it measures passes per cycle alone, and
-// fails (exit status 1) when a build's median round counts fewer than MIN,
-// or when the volatile peer counts as many, so that the check could not tell
-// a counter in memory from one in a register on this processor.
+// fails (exit status 1) when even a build's best round counts fewer than
+// MIN, or when the volatile peer's best counts as many, so that the check
+// could not tell a counter in memory from one in a register on this
+// processor (why the best and not the median: gate_verdict).
 #include "child_process.hpp"
 #include "heartbeat.hpp"
 

@@ -16,7 +16,7 @@ with each.
 
 Each example gets PATIENCE seconds in all, and the first failure ends the
 run. Whatever an example starts is ended with it, and with the test however
-the test ends (keeper.py).
+the test ends (child_process/keeper.py).
 
 A command whose comment the table below does not know fails: a new or
 changed claim needs a check of its own.
@@ -32,7 +32,8 @@ import sys
 import tempfile
 import time
 
-from keeper import Kept, arguments, executable
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "child_process"))
+from keeper import Kept, arguments, executable  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
 import readme_blocks  # noqa: E402

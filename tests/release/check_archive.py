@@ -1,5 +1,5 @@
-"""Makes a build's archive with cpack, or takes one given, and checks it as
-a packager and a user would (the Debian package is debian/'s, checked by
+"""Checks a build's archive (made by the archive_made test) as a packager
+and a user would (the Debian package is debian/'s, checked by
 scripts/check-debian):
   .tar.gz: its program, manual page, README, LICENSE and the Kubernetes
            example where they belong;
@@ -13,7 +13,7 @@ scripts/check-debian):
 Every package carries the README's part for users alone. The build's own
 dynamic program, made with the same flags, shows the stack protector.
 
-    check_archive.py (--cpack CPACK --build BUILD | --archive FILE)
+    check_archive.py --archive FILE
         --source SOURCE --target linux-ARCH|windows-ARCH --version X.Y.Z
         --compiler CXX [--program DYNAMIC-PROGRAM] [-- EMULATOR ARGS...]
 
@@ -130,9 +130,7 @@ def zip_archive(path, top, options, licence, scratch):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--cpack")
-    parser.add_argument("--build")
-    parser.add_argument("--archive")
+    parser.add_argument("--archive", required=True)
     parser.add_argument("--source", required=True)
     parser.add_argument("--target", required=True)
     parser.add_argument("--version", required=True)
@@ -143,14 +141,8 @@ def main():
     windows = options.target.startswith("windows-")
     top = f"cpu-heartbeat-{options.version}-{options.target}"
     path = options.archive
-    if path is None:
-        out = os.path.join(options.build, "packages")
-        shutil.rmtree(out, ignore_errors=True)
-        if subprocess.run([options.cpack, "-B", out], cwd=options.build).returncode != 0:
-            sys.exit("cpack failed")
-        path = os.path.join(out, top + (".zip" if windows else ".tar.gz"))
-        if not os.path.exists(path):
-            sys.exit(f"no {path}; cpack made: {sorted(os.listdir(out))}")
+    if not os.path.exists(path):
+        sys.exit(f"no {path}: the archive_made test makes it")
     with open(os.path.join(options.source, "LICENSE"), "rb") as file:
         licence = file.read()
 

@@ -11,64 +11,31 @@ As a command, for scripts/check-debian:
 
 prints what it found and exits non-zero on any failure.
 """
-import ctypes
 import gzip
 import os
 import re
 import select
-import signal
 import struct
 import subprocess
 import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "child_process"))
+from keeper import Kept  # noqa: E402
+
 FIRST_LINES = {"linux": b"Starting\nAnother million\n", "windows": b"Starting\r\nAnother million\r\n"}
 
 # --- First bytes -------------------------------------------------------------
 
-PR_SET_PDEATHSIG = 1
-PR_SET_CHILD_SUBREAPER = 36
 
-
-def _die_with_parent():
-    # The program never ends by itself: if the check is killed before it ends
-    # the program, the kernel ends it.
-    libc = ctypes.CDLL(None, use_errno=True)
-    libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
-    if os.getppid() == 1:
-        os._exit(1)
-
-
-def _children():
-    """The pids of this process's children, from every one of its threads."""
-    found = []
-    for task in os.listdir("/proc/self/task"):
-        try:
-            with open(f"/proc/self/task/{task}/children") as listed:
-                found += [int(child) for child in listed.read().split()]
-        except OSError:
-            pass
-    return found
-
-
-def _end_orphans():
-    """Kills and reaps whatever a program left behind that came to us."""
-    for pid in _children():
-        try:
-            os.kill(pid, signal.SIGKILL)
-            os.waitpid(pid, 0)
-        except (ProcessLookupError, ChildProcessError):
-            pass
-
-
-def _available(stream):
+def _available(fd):
     """What a pipe holds now, without waiting for a writer that may never end."""
-    os.set_blocking(stream.fileno(), False)
+    os.set_blocking(fd, False)
     data = b""
     while True:
         try:
-            chunk = os.read(stream.fileno(), 65536)
+            chunk = os.read(fd, 65536)
         except BlockingIOError:
             return data
         if not chunk:
@@ -80,28 +47,27 @@ def first_bytes(command, count, deadline, env=None):
     """The first count bytes a program writes by the deadline (a monotonic
     time), and what it wrote on standard error; then it is ended (it never
     ends on its own, nor when its reader goes), and so is anything it left
-    behind: the check reaps orphans, so a copy that leaves its parent comes
-    back here to be ended too."""
-    libc = ctypes.CDLL(None, use_errno=True)
-    libc.prctl(PR_SET_CHILD_SUBREAPER, 1)
-    process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, env=env, preexec_fn=_die_with_parent)
+    behind, however this check ends (keeper.py)."""
+    output, output_end = os.pipe()
+    errors, errors_end = os.pipe()
+    kept = Kept(command, os.getcwd(), dict(os.environ) if env is None else env, stdout=output_end,
+                stderr=errors_end, close=(output, errors))
+    os.close(output_end)
+    os.close(errors_end)
     data = b""
     try:
         while len(data) < count and time.monotonic() < deadline:
-            if select.select([process.stdout], [], [], 0.2)[0]:
-                chunk = os.read(process.stdout.fileno(), count - len(data))
+            if select.select([output], [], [], 0.2)[0]:
+                chunk = os.read(output, count - len(data))
                 if not chunk:
                     break
                 data += chunk
     finally:
-        process.kill()
-        process.wait()
-        _end_orphans()
-        errors = _available(process.stderr)
-        process.stdout.close()
-        process.stderr.close()
-    return data, errors.decode(errors="replace")
+        kept.end()
+        said = _available(errors)
+        os.close(output)
+        os.close(errors)
+    return data, said.decode(errors="replace")
 
 
 # --- ELF ---------------------------------------------------------------------

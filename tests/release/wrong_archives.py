@@ -1,9 +1,9 @@
 """The archive check, itself checked: the build's archive (made by the
-`packages` test) is copied with one thing made wrong, the way a faulty build
+`archive_made` test) is copied with one thing made wrong, the way a faulty build
 or packaging would make it, and check_archive.py must fail on it, naming
 that thing. A check that passes a wrong archive fails this test.
 
-    wrong_archives.py --build BUILD (check_archive.py's --source --target
+    wrong_archives.py --archive FILE (check_archive.py's --source --target
         --version --compiler [--program]) --wrong-line STAND-IN
         [--plain-static STAND-IN] [--unprotected PROGRAM] [--runtime-dll STAND-IN]
         [-- EMULATOR ARGS...]
@@ -103,16 +103,16 @@ def cases(options, top, archive):
 
 def main():
     parser = argparse.ArgumentParser()
-    for name in ("--build", "--source", "--target", "--version", "--compiler", "--program", "--wrong-line",
+    for name in ("--archive", "--source", "--target", "--version", "--compiler", "--program", "--wrong-line",
                  "--plain-static", "--unprotected", "--runtime-dll"):
         parser.add_argument(name)
     parser.add_argument("emulator", nargs="*")
     options = parser.parse_args()
     windows = options.target.startswith("windows-")
     top = f"cpu-heartbeat-{options.version}-{options.target}"
-    archive = os.path.join(options.build, "packages", top + (".zip" if windows else ".tar.gz"))
+    archive = options.archive
     if not os.path.exists(archive):
-        sys.exit(f"no {archive}: the packages test makes it")
+        sys.exit(f"no {archive}: the archive_made test makes it")
     common = ["--source", options.source, "--target", options.target, "--version", options.version,
               "--compiler", options.compiler]
     passed = []

@@ -1,4 +1,7 @@
-"""Runs a command so that nothing it starts outlives the test.
+"""Runs a command so that nothing it starts outlives the test: the one way
+the Python checks start what they check (the README's examples, the release
+checks' first bytes), as child_process.cpp is the C++ tests' and the
+benchmark's.
 
 The command runs under a keeper: a process of the test's own, forked from it,
 that is the reaper of every orphan in the command's tree (PR_SET_CHILD_SUBREAPER),
