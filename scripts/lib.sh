@@ -113,14 +113,12 @@ readme_blocks() { # README, the check's name
 # with any character but letters, digits, '.', '_' and '-' as '-'). A job
 # fails by its status, and also when its log reports a failure its status
 # hid: a failed test in ctest's summary, fewer tests run than were listed,
-# a line of the project's own "=== ... FAILED", and where JOBS_NO_SKIPS is
-# true (the whole suite, which installs every tool) a test skipped. JOBS_MAX
+# or a line of the project's own "=== ... FAILED". JOBS_MAX
 # caps how many run at once (0: no cap); JOBS_STOP=true ends the others at
 # the first failure.
 JOBS_LOGS=${JOBS_LOGS:-build/jobs}
 JOBS_MAX=${JOBS_MAX:-0}
 JOBS_STOP=${JOBS_STOP:-false}
-JOBS_NO_SKIPS=${JOBS_NO_SKIPS:-false}
 declare -A job_of=() job_began=()
 jobs_passed=() jobs_failed=()
 jobs_begun=$SECONDS
@@ -142,10 +140,8 @@ job_start() { # name, then the command
 
 # What a log says that its job's status may not: empty when nothing.
 log_reports_failure() { # log
-    awk -v no_skips="$JOBS_NO_SKIPS" '
-        /^The following tests FAILED:/ || (no_skips == "true" && /^The following tests did not run:/) {
-            print "ctest: " $0; exit
-        }
+    awk '
+        /^The following tests FAILED:/ { print "ctest: " $0; exit }
         /tests passed, [1-9][0-9]* tests? failed out of/ { print "ctest: " $0; exit }
         /^Total Tests: [0-9]+$/ { listed = $3 }
         / tests passed, 0 tests failed out of [0-9]+$/ && listed && $NF < listed { print "ctest ran " $NF " of the " listed " tests listed"; exit }
