@@ -20,7 +20,7 @@ include(CheckPIESupported)
 
 add_library(heartbeat_hardening INTERFACE)
 
-if(NOT HEARTBEAT_RELEASE_FLAGS)
+if(NOT HEARTBEAT_OWN_FLAGS)
     # The distribution's build flags stand in for all of these.
     return()
 elseif(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND CMAKE_CXX_COMPILER_ID MATCHES "^(GNU|Clang)$")

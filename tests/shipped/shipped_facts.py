@@ -6,8 +6,8 @@ take their verdicts from here, so each is decided once.
 
 As a command, for scripts/check-debian:
 
-    release_facts.py hardening PROGRAM...   # each a dynamic Linux program
-    release_facts.py user-readme README     # the README's part for users
+    shipped_facts.py hardening PROGRAM...   # each a dynamic Linux program
+    shipped_facts.py user-readme README     # the README's part for users
 
 prints what it found and exits non-zero on any failure.
 """
@@ -261,7 +261,7 @@ def main(argv):
             failures = user_readme_failures(text)
             found = "the README's part for users"
         else:
-            sys.exit(f"release_facts.py: no check named {what!r} (hardening, user-readme)")
+            sys.exit(f"shipped_facts.py: no check named {what!r} (hardening, user-readme)")
         for failure in failures:
             print(f"{path}: {failure}")
         if not failures:

@@ -34,7 +34,7 @@ import zipfile
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import check_exe  # noqa: E402
-import release_facts  # noqa: E402
+import shipped_facts  # noqa: E402
 
 results = []
 
@@ -53,7 +53,7 @@ def check(failures, what):
 def first_lines(command, expected, emulated):
     # Natively the lines come in milliseconds; under an emulator the first
     # million counts can take many seconds on a loaded machine.
-    got, errors = release_facts.first_bytes(command, len(expected), time.monotonic() + (60 if emulated else 5))
+    got, errors = shipped_facts.first_bytes(command, len(expected), time.monotonic() + (60 if emulated else 5))
     if got == expected:
         return []
     return [f"wrote {got!r}, not {expected!r}" + (f"; on standard error: {errors.strip()[:500]}" if errors else "")]
@@ -74,7 +74,7 @@ def tarball(path, top, options, licence, scratch):
         check([] if file.read() == licence else ["share/doc/heartbeat/LICENSE is not the project's LICENSE"],
               f"{path}: carries LICENSE")
     with open(os.path.join(unpacked, "share/doc/heartbeat/README.md"), encoding="utf-8") as file:
-        check(["README.md " + f for f in release_facts.user_readme_failures(file.read())],
+        check(["README.md " + f for f in shipped_facts.user_readme_failures(file.read())],
               f"{path}: carries the README for users")
 
     # The manual page as man shows it: mandoc's lint and groff's warnings,
@@ -87,10 +87,10 @@ def tarball(path, top, options, licence, scratch):
               f"{path}: {' '.join(lint)} has nothing to say of the manual page")
 
     program = os.path.join(unpacked, "bin/heartbeat")
-    failures, found = release_facts.static_hardening(program, options.compiler)
+    failures, found = shipped_facts.static_hardening(program, options.compiler)
     check(failures, f"{path}: bin/heartbeat runs on any Linux of its processor" + ("" if failures else f": {found}"))
     emulator = options.emulator
-    check(first_lines(emulator + [program], release_facts.FIRST_LINES["linux"], bool(emulator)),
+    check(first_lines(emulator + [program], shipped_facts.FIRST_LINES["linux"], bool(emulator)),
           f"{path}: bin/heartbeat writes its first lines" + (f" under {os.path.basename(emulator[0])}" if emulator
                                                              else ""))
 
@@ -118,13 +118,13 @@ def zip_archive(path, top, options, licence, scratch):
         texts[name] = data.replace(b"\r\n", b"\n")
     check([] if texts["LICENSE.txt"] == licence else ["LICENSE.txt is not the project's LICENSE"],
           f"{path}: carries LICENSE")
-    check(["README.txt " + f for f in release_facts.user_readme_failures(texts["README.txt"].decode("utf-8"))],
+    check(["README.txt " + f for f in shipped_facts.user_readme_failures(texts["README.txt"].decode("utf-8"))],
           f"{path}: carries the README for users")
     exe = os.path.join(unpacked, "heartbeat.exe")
     check(check_exe.failures(exe, options.version), f"{path}: heartbeat.exe as Windows shows and loads it")
     emulator = options.emulator
     if emulator:
-        check(first_lines(emulator + [exe], release_facts.FIRST_LINES["windows"], True),
+        check(first_lines(emulator + [exe], shipped_facts.FIRST_LINES["windows"], True),
               f"{path}: heartbeat.exe writes its first lines under {os.path.basename(emulator[0])}")
 
 
@@ -155,7 +155,7 @@ def main():
     # same flags as the build's dynamic one, whose imports show the stack
     # protector where a static program's cannot.
     if options.program and not windows:
-        check(release_facts.dynamic_hardening(options.program),
+        check(shipped_facts.dynamic_hardening(options.program),
               f"{os.path.basename(options.program)} of the same build: PIE, stack protector, read-only relocations, "
               "immediate binding")
 

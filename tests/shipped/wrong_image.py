@@ -5,7 +5,7 @@ index.json as a faulty image script would leave them, and
 check_image_layout.py must fail on it, naming that thing. A check that
 passes a wrong image fails this one.
 
-    tests/release/wrong_image.py IMAGE.tar NAME VERSION REVISION CREATED
+    tests/shipped/wrong_image.py IMAGE.tar NAME VERSION REVISION CREATED
 
 The wrong program is the image's own with its progress line changed, byte
 for byte the same length, so that it runs exactly as the program does but

@@ -8,7 +8,7 @@ volumes and the labels; and each program, unpacked from its layer, writes
 its first lines (natively where this machine runs it, under qemu-user
 elsewhere).
 
-    tests/release/check_image_layout.py IMAGE.tar NAME VERSION REVISION CREATED
+    tests/shipped/check_image_layout.py IMAGE.tar NAME VERSION REVISION CREATED
 
 Prints one line for each check and a count at the end; exits non-zero if
 any check failed.
@@ -29,11 +29,11 @@ import time
 sys.dont_write_bytecode = True
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [here, os.path.join(here, "..", "..", "scripts")]
-from release_facts import elf_cpu, first_bytes  # noqa: E402
-import release_facts  # noqa: E402
+from shipped_facts import elf_cpu, first_bytes  # noqa: E402
+import shipped_facts  # noqa: E402
 import targets  # noqa: E402
 
-FIRST_LINES = release_facts.FIRST_LINES["linux"]
+FIRST_LINES = shipped_facts.FIRST_LINES["linux"]
 # Every CPU the image is for, from targets.tsv: what Debian calls it, its OCI
 # platform, and the qemu-user that runs its programs where this machine's
 # own CPU does not.

@@ -2,7 +2,7 @@
 the file: the version information, the application manifest, a console
 program's subsystem, imports of none but the DLLs that Windows ships, and
 the loader's address randomisation and non-executable data
-(release_facts.py decides the last three).
+(shipped_facts.py decides the last three).
 
     check_exe.py heartbeat.exe X.Y.Z
 """
@@ -15,7 +15,7 @@ import pefile
 # has it: no __pycache__ beside it.
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import release_facts  # noqa: E402
+import shipped_facts  # noqa: E402
 
 # Windows 7, 8, 8.1, and 10 (which Windows 11 shares).
 SUPPORTED_OS = [
@@ -83,7 +83,7 @@ def failures(path, version):
             failures.append("the manifest does not run it as the invoker")
         failures += [f"the manifest lacks supportedOS {guid}" for guid in SUPPORTED_OS if guid not in text]
 
-    return failures + release_facts.pe_failures(pe)
+    return failures + shipped_facts.pe_failures(pe)
 
 
 def main(path, version):
@@ -93,7 +93,7 @@ def main(path, version):
     if not found:
         pe = pefile.PE(path, fast_load=False)
         print(f"{path}: version information, manifest asInvoker for Windows 7 to 11, a console program "
-              f"importing {', '.join(release_facts.pe_imports(pe))}, DYNAMIC_BASE and NX_COMPAT")
+              f"importing {', '.join(shipped_facts.pe_imports(pe))}, DYNAMIC_BASE and NX_COMPAT")
     return 1 if found else 0
 
 

@@ -9,7 +9,7 @@ that thing. A check that passes a wrong archive fails this test.
         [-- EMULATOR ARGS...]
 
 The stand-ins are built beside the program and linked as it is
-(tests/release/CMakeLists.txt): one writes a wrong second line, one is plain
+(tests/shipped/CMakeLists.txt): one writes a wrong second line, one is plain
 static, one is the program without its stack protector, one takes the C++
 runtime from its DLL.
 """
