@@ -16,7 +16,7 @@ from collections import namedtuple
 
 # The tests and scripts that read README blocks, by their ctest or file names.
 TESTS = ("readme_posix_examples", "readme_cmd_examples", "readme_windows_lines",
-         "check-fresh-machine", "check-debian", "package-debian")
+         "check-fresh-machine", "check-debian", "package-debian", "check-image")
 
 Block = namedtuple("Block", "language names lines")
 
