@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -74,14 +75,17 @@ TEST_P(ActivityOf, IsWhatTheProgramDoes) {
     if (given.stop) child.send(SIGSTOP);
     ASSERT_TRUE(wait_until([&] { return child.activity() == given.expected; }, soon()))
         << "seen " << name_of(child.activity()) << ", not " << name_of(given.expected);
-    // A second of looks: always the same, and a sleep only if it sleeps.
+    // A second of looks, the last one past it however late the test gets a
+    // CPU: always the same, and a sleep only if it sleeps.
     Sleep_watch watch;
-    const auto until = Clock::now() + std::chrono::milliseconds(1100);
-    while (Clock::now() < until) {
+    std::optional<Clock::time_point> first;
+    for (;;) {
+        const bool last = first && Clock::now() - *first >= std::chrono::milliseconds(1200);
         const Activity seen = child.activity();
         watch.look(seen);
+        if (!first) first = Clock::now();
         EXPECT_EQ(name_of(seen), name_of(given.expected));
-        if (seen != given.expected) break;
+        if (seen != given.expected || last) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(watch.sleeps(), given.expected == Activity::sleeping);
