@@ -58,7 +58,8 @@ Lines kinds_of_lines(const std::string& bytes) {
 std::string where_it_waits(const Child& child) {
     const std::string proc = "/proc/" + std::to_string(child.pid());
     std::string call = read_whole_file(proc + "/syscall");
-    return "wchan " + read_whole_file(proc + "/wchan") + ", system call " + call.substr(0, call.find(' '));
+    return "wchan " + read_whole_file(proc + "/wchan") + ", system call " +
+           call.substr(0, call.find_first_of(" \n"));
 }
 
 class HeldUpReader : public ProcessTest, public testing::WithParamInterface<Held_up_case> {};
