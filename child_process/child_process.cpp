@@ -474,7 +474,7 @@ bool held_by_output(pid_t pid, const std::string& task) {
     std::string number;
     if (!(call >> number)) {
         const std::string wchan = read_proc_file(task + "/wchan");
-        return wchan.rfind("pipe_", 0) == 0 || wchan.find("tty_write") != std::string::npos;
+        return wchan.find("pipe_w") != std::string::npos || wchan.find("tty_write") != std::string::npos;
     }
     if (number == "running" || number == "-1") return false;
     std::array<unsigned long, 2> arguments{};

@@ -90,11 +90,10 @@ TEST_P(HeldUpReader, IsWaitedForAndLosesNothing) {
         return total;
     };
     // Waiting for the reader: in its write to the full pipe, or its wait for
-    // room in it. Under wine a write may wait for the pipe through wine's
-    // server instead, which looks like any other sleep.
-    const auto waits_for_reader = [&](const Child& copy) {
-        const Activity activity = copy.activity();
-        return activity == Activity::held_by_output || (settings.windows && activity == Activity::sleeping);
+    // room in it (under wine too, whose write goes through a descriptor of
+    // its own for the same pipe).
+    const auto waits_for_reader = [](const Child& copy) {
+        return copy.activity() == Activity::held_by_output;
     };
 
     std::string received;
