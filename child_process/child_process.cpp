@@ -21,6 +21,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -97,9 +98,10 @@ std::vector<std::string> own_environment() {
     }
     // Where Yama restricts tracing; elsewhere the call fails, which is fine.
     if (launch.traceable) ::prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    for (int signal : launch.blocked_signals) sigaddset(&blocked, signal);
+    sigprocmask(SIG_SETMASK, &blocked, nullptr);
     ::execve(argv[0], argv, envp);
     _exit(127);
 }
@@ -368,14 +370,27 @@ long Child::resident_kib() const {
     return -1;
 }
 
-long Child::write_calls() const {
-    std::istringstream io(read_proc_file("/proc/" + std::to_string(pid_) + "/io"));
+namespace {
+
+// A count of /proc/PID/io ("syscw:", "wchar:"...); -1 once it has gone.
+long io_count(pid_t pid, std::string_view field) {
+    std::istringstream io(read_proc_file("/proc/" + std::to_string(pid) + "/io"));
     std::string name;
     long value = 0;
     while (io >> name >> value) {
-        if (name == "syscw:") return value;
+        if (name == field) return value;
     }
     return -1;
+}
+
+}  // namespace
+
+long Child::write_calls() const {
+    return io_count(pid_, "syscw:");
+}
+
+long Child::bytes_written() const {
+    return io_count(pid_, "wchar:");
 }
 
 std::string Child::status_field(std::string_view name) const {
@@ -411,35 +426,149 @@ std::optional<int> open_file_flags(pid_t pid, int fd) {
     return std::nullopt;
 }
 
-std::vector<char> Child::thread_states() const {
-    std::vector<char> states;
-    const std::string tasks = "/proc/" + std::to_string(pid_) + "/task";
+namespace {
+
+// The system calls that write to a descriptor and those that wait for room
+// in one, by the numbers /proc/PID/syscall shows: the kernel's own table, or
+// on x86-64 the 32-bit one for a 32-bit process (an i386 program, wine's
+// 32-bit loader).
+struct Call_numbers {
+    std::vector<long> writes;
+    std::vector<long> polls;
+};
+
+const Call_numbers& call_numbers(pid_t pid) {
+    static const Call_numbers native = {{SYS_write, SYS_writev, SYS_pwrite64, SYS_pwritev},
+                                        {
+#ifdef SYS_poll
+                                            SYS_poll,
+#endif
+                                            SYS_ppoll}};
+#if defined(__x86_64__)
+    static const Call_numbers compat = {{4, 146, 181, 334}, {168, 309, 414}};
+    const std::string elf = read_proc_file("/proc/" + std::to_string(pid) + "/exe").substr(0, 5);
+    if (elf.size() == 5 && elf[4] == 1) return compat;
+#endif
+    return native;
+}
+
+bool among(long number, const std::vector<long>& numbers) {
+    return std::find(numbers.begin(), numbers.end(), number) != numbers.end();
+}
+
+// Descriptor `fd` is its standard output, or another descriptor for the
+// same file (wine writes through descriptors of its own).
+bool is_output(pid_t pid, long fd) {
+    if (fd == STDOUT_FILENO) return true;
+    const std::string proc = "/proc/" + std::to_string(pid) + "/fd/";
+    const std::string output = read_link(proc + "1");
+    return !output.empty() && read_link(proc + std::to_string(fd)) == output;
+}
+
+// The task is in a write to its output, or in a wait for room in it (a
+// poll for POLLOUT, as on an output another program has left non-blocking).
+// Where its system call cannot be read, where it sleeps in the kernel says
+// as much for a pipe or a terminal.
+bool held_by_output(pid_t pid, const std::string& task) {
+    std::istringstream call(read_proc_file(task + "/syscall"));
+    std::string number;
+    if (!(call >> number)) {
+        const std::string wchan = read_proc_file(task + "/wchan");
+        return wchan.find("pipe_w") != std::string::npos || wchan.find("tty_write") != std::string::npos;
+    }
+    if (number == "running" || number == "-1") return false;
+    std::array<unsigned long, 2> arguments{};
+    call >> std::hex >> arguments[0] >> arguments[1];
+    const Call_numbers& calls = call_numbers(pid);
+    const long called = std::stol(number);
+    if (among(called, calls.writes)) return is_output(pid, static_cast<long>(arguments[0]));
+    if (!among(called, calls.polls) || arguments[1] == 0 || arguments[1] > 64) return false;
+    // The descriptors polled, read from its memory.
+    std::vector<pollfd> polled(arguments[1]);
+    const int memory = ::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+    if (memory < 0) return false;
+    const auto size = static_cast<ssize_t>(polled.size() * sizeof(pollfd));
+    const bool read = ::pread(memory, polled.data(), static_cast<std::size_t>(size),
+                              static_cast<off_t>(arguments[0])) == size;
+    ::close(memory);
+    return read && std::any_of(polled.begin(), polled.end(), [&](const pollfd& p) {
+               return (p.events & POLLOUT) != 0 && is_output(pid, p.fd);
+           });
+}
+
+}  // namespace
+
+Activity activity_of(pid_t pid) {
+    bool held = false;
+    bool stopped = false;
+    bool sleeping = false;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
     if (DIR* folder = ::opendir(tasks.c_str())) {
         while (const dirent* entry = ::readdir(folder)) {
             if (entry->d_name[0] == '.') continue;
-            const auto fields = stat_fields(tasks + "/" + entry->d_name + "/stat");
-            if (!fields.empty()) states.push_back(fields[0][0]);
+            const std::string task = tasks + "/" + entry->d_name;
+            const auto fields = stat_fields(task + "/stat");
+            const char state = fields.empty() ? 'X' : fields[0][0];
+            if (state == 'R') {
+                ::closedir(folder);
+                return Activity::runnable;
+            }
+            if (state == 'T' || state == 't') {
+                stopped = true;
+            } else if (state == 'S' || state == 'D' || state == 'I') {
+                if (held_by_output(pid, task)) {
+                    held = true;
+                } else {
+                    sleeping = true;
+                }
+            }
         }
         ::closedir(folder);
     }
-    return states;
+    if (held) return Activity::held_by_output;
+    if (stopped) return Activity::stopped;
+    return sleeping ? Activity::sleeping : Activity::gone;
 }
 
-bool Child::all_threads_in(std::string_view states) const {
-    const auto threads = thread_states();
-    if (threads.empty()) return false;
-    for (char state : threads) {
-        if (states.find(state) == std::string_view::npos) return false;
+std::string_view name_of(Activity activity) {
+    switch (activity) {
+        case Activity::gone:
+            return "gone";
+        case Activity::runnable:
+            return "running or waiting for a CPU";
+        case Activity::held_by_output:
+            return "held up by its output";
+        case Activity::stopped:
+            return "stopped";
+        case Activity::sleeping:
+            return "sleeping";
     }
-    return true;
+    return "?";
 }
 
-bool Child::asleep() const {
-    return all_threads_in("SD");
+bool Sleep_watch::look(Activity activity) {
+    const auto now = Clock::now();
+    if (looks_ == 0) since_ = now;
+    ++looks_;
+    if (activity == Activity::sleeping) ++sleeping_;
+    if (now - since_ >= std::chrono::seconds(1)) {
+        sleeps_ = sleeps_ || 2 * sleeping_ > looks_;
+        looks_ = 0;
+        sleeping_ = 0;
+    }
+    return sleeps_;
+}
+
+Cpu_share cpu_share_of(pid_t pid) {
+    std::istringstream schedstat(read_proc_file("/proc/" + std::to_string(pid) + "/schedstat"));
+    double ran = 0;
+    double waited = 0;
+    schedstat >> ran >> waited;
+    return {ran / 1e9, waited / 1e9};
 }
 
 bool Child::stopped() const {
-    return all_threads_in("T");
+    return activity() == Activity::stopped;
 }
 
 }  // namespace process_test

@@ -96,10 +96,53 @@ struct Launch {
     // Signals it starts with ignored, as nohup or a shell's `&` leave them;
     // every other signal starts at its default.
     std::vector<int> ignored_signals = {};
+    // Signals it starts with blocked, as a parent's mask leaves them across
+    // exec; every other signal starts unblocked.
+    std::vector<int> blocked_signals = {};
     // Lets any process of this user trace it (strace -p), also where the
     // kernel lets a process trace only its own descendants.
     bool traceable = false;
 };
+
+// What a process is doing at a look, as the kernel shows it from outside.
+// On a busy machine a program that counts waits for a CPU, and one whose
+// reader is starved waits in its write: neither is a program that sleeps.
+enum class Activity {
+    gone,            // ended, or never was
+    runnable,        // a thread runs or waits for a CPU (state R)
+    held_by_output,  // in a write to its standard output, or a wait for room in it
+    stopped,         // stopped by a signal or a tracer
+    sleeping,        // waiting for anything else: a timer, input, a lock...
+};
+Activity activity_of(pid_t pid);
+std::string_view name_of(Activity activity);
+
+// Tells, look by look, whether a process sleeps where it should count: most
+// of its looks over a whole second show it sleeping. A second, so that a
+// program held up for a moment as it starts on a loaded machine (its pages
+// read in from a busy disk) is not yet one that sleeps; most, so that a
+// program that sleeps between short runs is seen too.
+class Sleep_watch {
+public:
+    // Takes one look; true from the end of a second in which it mostly slept.
+    bool look(Activity activity);
+    bool sleeps() const { return sleeps_; }
+
+private:
+    Clock::time_point since_{};
+    int looks_ = 0;
+    int sleeping_ = 0;
+    bool sleeps_ = false;
+};
+
+// How long a process has run on a CPU and waited for one, in seconds
+// (/proc/PID/schedstat): the second grows on a busy machine, not when it
+// sleeps.
+struct Cpu_share {
+    double ran = 0;
+    double waited = 0;
+};
+Cpu_share cpu_share_of(pid_t pid);
 
 class Child {
 public:
@@ -136,8 +179,9 @@ public:
         double total() const { return user + system; }
     };
     Cpu_time cpu_time() const;
-    long write_calls() const;   // write system calls made so far
-    bool asleep() const;        // every thread waits; none runs or is ready to
+    long write_calls() const;    // write system calls made so far
+    long bytes_written() const;  // bytes its writes have taken so far
+    Activity activity() const { return activity_of(pid_); }
     bool stopped() const;       // stopped by a signal (SIGSTOP)
     long resident_kib() const;  // resident memory
     // A field of /proc/PID/status (SigIgn, SigCgt, Threads...), as written
@@ -149,9 +193,6 @@ public:
     std::optional<int> descriptor_flags(int fd) const;
 
 private:
-    std::vector<char> thread_states() const;
-    bool all_threads_in(std::string_view states) const;
-
     pid_t pid_ = -1;
     std::optional<int> status_;
 };

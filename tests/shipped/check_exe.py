@@ -1,8 +1,8 @@
 """Checks what Windows shows of heartbeat.exe and how it loads it, read from
 the file: the version information, the application manifest, a console
-program's subsystem, imports of none but the DLLs that Windows ships, and
-the loader's address randomisation and non-executable data
-(shipped_facts.py decides the last three).
+program's subsystem, imports of none but the DLLs that Windows ships, the
+loader's address randomisation and non-executable data, and no symbol
+table (shipped_facts.py decides the last four).
 
     check_exe.py heartbeat.exe X.Y.Z
 """

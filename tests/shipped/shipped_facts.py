@@ -96,8 +96,8 @@ class Elf:
 
     def __init__(self, path):
         self.path = path
-        report = subprocess.run(["readelf", "--wide", "--file-header", "--program-headers", "--dynamic",
-                                 "--dyn-syms", path], capture_output=True, text=True)
+        report = subprocess.run(["readelf", "--wide", "--file-header", "--program-headers", "--section-headers",
+                                 "--dynamic", "--dyn-syms", path], capture_output=True, text=True)
         if report.returncode != 0:
             raise ValueError(f"{path}: readelf cannot read it: {report.stderr.strip()}")
         text = report.stdout
@@ -114,6 +114,9 @@ class Elf:
                              or re.search(r"\(BIND_NOW\)", text))
         self.relro = re.search(r"^\s*GNU_RELRO\b", text, re.M) is not None
         self.imports = set(re.findall(r"\bUND\s+([^\s@]+)", text))
+        # What strip takes out: the symbol table and the debugging sections.
+        self.unstripped = [name for name in re.findall(r"^\s*\[\s*\d+\]\s+(\S+)", text, re.M)
+                           if name == ".symtab" or name.startswith((".debug", ".zdebug"))]
 
     @property
     def static_pie(self):
@@ -171,7 +174,8 @@ def static_hardening(path, compiler):
     where it cannot, a plain static program, which has no relocations to
     protect. Failures, one a string, and what was found."""
     elf = Elf(path)
-    failures = []
+    # What ships is stripped: its users have no use for the symbols.
+    failures = [f"not stripped: it holds {', '.join(elf.unstripped)}"] if elf.unstripped else []
     if elf.interpreter or elf.needed:
         failures.append(f"linked dynamically: {'an interpreter, ' if elf.interpreter else ''}"
                         f"needs {elf.needed}")
@@ -223,6 +227,8 @@ def pe_failures(pe):
     foreign = [dll for dll in imports if not SYSTEM_DLLS.fullmatch(dll)]
     if foreign:
         failures.append(f"imports DLLs that Windows does not ship: {', '.join(foreign)}")
+    if pe.FILE_HEADER.NumberOfSymbols or pe.FILE_HEADER.PointerToSymbolTable:
+        failures.append(f"not stripped: it holds a symbol table of {pe.FILE_HEADER.NumberOfSymbols} symbols")
     flags = pe.OPTIONAL_HEADER.DllCharacteristics
     for name in ("IMAGE_DLLCHARACTERISTICS_DYNAMIC_BASE", "IMAGE_DLLCHARACTERISTICS_NX_COMPAT"):
         if not flags & pefile.DLL_CHARACTERISTICS[name]:

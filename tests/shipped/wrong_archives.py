@@ -79,6 +79,8 @@ def cases(options, top, archive):
         yield "an exe that writes a wrong line", {exe: read(options.wrong_line)}, "writes its first lines"
         yield "an exe that needs the C++ runtime's DLL", {exe: read(options.runtime_dll)}, \
             r"imports DLLs that Windows does not ship: .*libstdc\+\+-6\.dll"
+        yield "an exe not stripped (the build's own)", {exe: read(os.path.join(options.build, "heartbeat.exe"))}, \
+            "not stripped: it holds a symbol table"
         yield "a GUI program (-mwindows)", {exe: patched_exe(real, gui)}, "not a console program"
         yield "an exe without address randomisation", {exe: patched_exe(real, fixed_base)}, \
             "IMAGE_DLLCHARACTERISTICS_DYNAMIC_BASE is not set"
@@ -93,6 +95,8 @@ def cases(options, top, archive):
     if options.plain_static:
         yield "plain static where the toolchain links a static PIE", {program: read(options.plain_static)}, \
             "not a static PIE"
+    yield "a program not stripped (the build's own)", {program: read(os.path.join(options.build, "static", "heartbeat"))}, \
+        r"not stripped: it holds \.symtab"
     yield "the developers' README", {f"{top}/share/doc/heartbeat/README.md": readme}, \
         "holds the developers' '## Build and run' section"
     yield "another licence", {f"{top}/share/doc/heartbeat/LICENSE": b"All rights reserved.\n"}, \

@@ -1,13 +1,16 @@
 // The process heartbeat is started as is the process it stays: while it
 // counts, the kernel shows the very descriptors it inherited, and the nice
-// value, scheduling policy, CPU affinity, process group, session, umask and
-// working folder it was started with. A program has no business changing
-// any of them: a user who starts it with `nice`, `taskset`, in a shell's job
-// or in a folder of their own finds it as they started it.
+// value, scheduling policy, CPU affinity, process group, session, umask,
+// working folder, resource limits and signal mask it was started with, and
+// the name and command line it was started as. A program has no business
+// changing any of them: a user who starts it with `nice`, `taskset`,
+// `ulimit`, in a shell's job or in a folder of their own finds it as they
+// started it, and `ps` or `pgrep` find it by the name and arguments given.
 //
 // Each is started off its default where that shows a change: a nice value
 // raised, the batch policy, two CPUs of those allowed, an odd umask, a
-// folder of the test's own, and a descriptor beyond the standard three. The
+// folder of the test's own, a descriptor beyond the standard three, soft
+// limits lowered, a few signals blocked, and arguments. The
 // program is started from a thread of the test's own that holds that state
 // (Linux keeps the nice value, policy and affinity per thread, and the
 // thread unshares its umask and folder), so the rest of the test keeps its
@@ -21,6 +24,7 @@
 
 #include <algorithm>
 #include <array>
+#include <csignal>
 #include <exception>
 #include <future>
 #include <map>
@@ -29,10 +33,12 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -114,11 +120,47 @@ pid_t task_id(const std::string& task) {
     return static_cast<pid_t>(std::stol(task.substr(task.rfind('/') + 1)));
 }
 
+// The arguments it is started with: accepted and ignored, so they stay as
+// given in its command line.
+const std::vector<std::string> arguments = {"--an-option", "an argument", ""};
+
+// What it is started as, where that is not what the starting thread holds:
+// its name, which the kernel takes from the file it runs (at most 15
+// bytes), and its command line, NUL after each word.
+std::string started_name() {
+    const std::string& file = under_test().command.front();
+    return file.substr(file.rfind('/') + 1).substr(0, 15) + "\n";
+}
+std::string started_command_line() {
+    std::string line;
+    for (const std::string& word : under_test().command) line += word + '\0';
+    for (const std::string& word : arguments) line += word + '\0';
+    return line;
+}
+
+// Resource limits are the process's: the test lowers the soft limits of its
+// own while it starts the program, each to a value of its own.
+const std::vector<std::pair<int, rlim_t>> lowered_limits = {
+    {RLIMIT_NOFILE, 1000},  {RLIMIT_CORE, 1 << 20},    {RLIMIT_STACK, 5 << 20},   {RLIMIT_CPU, 1'000'000},
+    {RLIMIT_NPROC, 10'000}, {RLIMIT_SIGPENDING, 1000}, {RLIMIT_MSGQUEUE, 100'000}};
+
+// Signals the program starts with blocked, as a parent's mask leaves them
+// across exec.
+const std::vector<int> blocked_signals = {SIGUSR1, SIGWINCH, SIGALRM};
+
 // One thing a task holds, as the kernel shows it for /proc/PID or
 // /proc/PID/task/TID.
 struct Attribute {
     std::string name;
     std::string (*read)(const std::string& task);
+    // What it was started with where that is not the starting thread's own.
+    std::string (*started)() = nullptr;
+    // Where an emulator runs the program the process shows the emulator's
+    // own: under wine its name and command line (the Windows program's), its
+    // descriptor limit (raised to the hard limit) and its threads' masks;
+    // under qemu the guest's signal mask, which it keeps to itself.
+    bool under_wine = true;
+    bool under_qemu = true;
 };
 
 const std::vector<Attribute> attributes = {
@@ -137,6 +179,13 @@ const std::vector<Attribute> attributes = {
      }},
     {"umask", [](const std::string& task) { return status_field(task, "Umask"); }},
     {"working_folder", [](const std::string& task) { return link_target(task + "/cwd"); }},
+    {"name", [](const std::string& task) { return read_whole_file(task + "/comm"); }, started_name, false},
+    {"command_line", [](const std::string& task) { return read_whole_file(task + "/cmdline"); },
+     started_command_line, false},
+    {"resource_limits", [](const std::string& task) { return read_whole_file(task + "/limits"); }, nullptr,
+     false},
+    {"signal_mask", [](const std::string& task) { return status_field(task, "SigBlk"); }, nullptr, false,
+     false},
 };
 
 // What a descriptor refers to and its open file's status flags.
@@ -243,8 +292,24 @@ private:
         const Fd opened = open_file(scratch.path("inherited"), O_WRONLY | O_CREAT | O_APPEND);
         const Fd inherited(::fcntl(opened.get(), F_DUPFD, 10));
 
+        // The limits for as long as the program starts, and the mask on this
+        // thread alone.
+        std::vector<std::pair<int, rlimit>> own_limits;
+        for (const auto& [resource, soft] : lowered_limits) {
+            rlimit limit{};
+            ::getrlimit(resource, &limit);
+            own_limits.emplace_back(resource, limit);
+            limit.rlim_cur = std::min(soft, limit.rlim_max);
+            ::setrlimit(resource, &limit);
+        }
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        for (const int signal : blocked_signals) sigaddset(&blocked, signal);
+        ::pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+
         const std::string me = "/proc/self/task/" + std::to_string(self);
-        for (const Attribute& attribute : attributes) given[attribute.name] = attribute.read(me);
+        for (const Attribute& attribute : attributes)
+            given[attribute.name] = attribute.started ? attribute.started() : attribute.read(me);
         // What the program inherits: its three streams, and every descriptor
         // of the test's that stays open across exec (the planted one, and any
         // the test was itself given that way).
@@ -258,8 +323,10 @@ private:
             if (fd > 2 && flags >= 0 && (flags & FD_CLOEXEC) == 0)
                 given_descriptors[fd] = describe_descriptor(test, fd);
         }
-        child.emplace(under_test().command,
-                      Launch{{no_input.get(), output.write_end.get(), error.get()}, {}, {}});
+        Launch launch{{no_input.get(), output.write_end.get(), error.get()}, arguments, {}};
+        launch.blocked_signals = blocked_signals;
+        child.emplace(under_test().command, launch);
+        for (const auto& [resource, limit] : own_limits) ::setrlimit(resource, &limit);
     }
 };
 
@@ -274,6 +341,10 @@ TEST_P(WhileCounting, KeepsWhatItWasStartedWith) {
     const auto attribute = std::find_if(attributes.begin(), attributes.end(),
                                         [](const Attribute& a) { return a.name == GetParam(); });
     ASSERT_NE(attribute, attributes.end());
+    const bool under_wine = under_test().emulated() && under_test().windows;
+    const bool under_qemu = under_test().emulated() && !under_test().windows;
+    if ((under_wine && !attribute->under_wine) || (under_qemu && !attribute->under_qemu))
+        GTEST_SKIP() << "the emulator's own " << GetParam() << " is what the process shows";
     const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
     const std::vector<std::string> threads = entries(tasks);
     ASSERT_FALSE(threads.empty()) << "no threads of " << pid << " in /proc";
@@ -314,7 +385,8 @@ TEST_F(StartedOffDefaults, HoldsExactlyTheDescriptorsItInherited) {
 
 INSTANTIATE_TEST_SUITE_P(Process, WhileCounting,
                          testing::Values("nice_value", "scheduling_policy", "cpu_affinity", "process_group",
-                                         "session", "umask", "working_folder"),
+                                         "session", "umask", "working_folder", "name", "command_line",
+                                         "resource_limits", "signal_mask"),
                          [](const testing::TestParamInfo<std::string>& param_info) {
                              return param_info.param;
                          });

@@ -152,7 +152,8 @@ protected:
 
     // Waits until `reached` holds while the child counts, and says why not
     // as soon as it can tell: the child ended; it sleeps where it should
-    // count (seen natively only: an emulator waits on its own affairs); it
+    // count (seen natively only: an emulator waits on its own affairs), not
+    // merely waiting for a CPU or for its reader; it
     // counted on for `budget` seconds of processor time (by default the
     // target's counting budget) without getting there. Each state waited
     // for this way comes within a few million passes, so a child that counts
@@ -162,26 +163,24 @@ protected:
         if (budget == 0) budget = counting_budget();
         const double from = child.cpu_time().total();
         double used = 0;
-        // Asleep at every look for a second: a program held up for a moment
-        // as it starts on a loaded machine (its pages read in from a busy
-        // disk) is not yet one that waits where it should count.
-        int asleep_in_a_row = 0;
-        Clock::time_point asleep_since;
-        const auto sleeps = [&] {
-            return asleep_in_a_row >= 40 && Clock::now() - asleep_since >= std::chrono::seconds(1);
-        };
+        // Seen sleeping, where the kernel shows the program itself: waiting
+        // for a CPU or for its reader is no sleep (Sleep_watch).
+        Sleep_watch watch;
+        Activity last = Activity::runnable;
         const bool settled = wait_until([&] {
             used = child.cpu_time().total() - from;
-            asleep_in_a_row = sees_the_program_itself() && child.asleep() ? asleep_in_a_row + 1 : 0;
-            if (asleep_in_a_row == 1) asleep_since = Clock::now();
-            return reached() || !child.running() || used >= budget || sleeps() || wrote_to_error();
+            if (sees_the_program_itself()) watch.look(last = child.activity());
+            return reached() || !child.running() || used >= budget || watch.sleeps() || wrote_to_error();
         });
         if (reached()) return testing::AssertionSuccess();
         if (wrote_to_error()) return testing::AssertionFailure() << "heartbeat wrote to standard error";
         if (!child.running()) return testing::AssertionFailure() << "heartbeat " << ended(child);
-        if (sleeps()) {
+        if (watch.sleeps()) {
+            const Cpu_share share = cpu_share_of(child.pid());
             return testing::AssertionFailure()
-                   << "heartbeat sleeps where it should count (after " << used << " s of processor time)";
+                   << "heartbeat sleeps where it should count (after " << used
+                   << " s of processor time; mostly sleeping for a second, last seen " << name_of(last)
+                   << "; ran " << share.ran << " s, waited for a CPU " << share.waited << " s)";
         }
         if (!settled) return testing::AssertionFailure() << "heartbeat got hardly any processor time";
         return testing::AssertionFailure() << "heartbeat counted for " << used << " s of processor time";

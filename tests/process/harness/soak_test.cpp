@@ -51,12 +51,12 @@ TEST_F(Soak, CountsSteadilyForHalfAMinuteOfItsProcessorTime) {
     long resident_after_first_second = -1;
     long resident = -1;
     bool slow_second = false;
-    int asleep_in_a_row = 0;
+    Sleep_watch watch;
     const bool done = wait_until(
         [&] {
             const double used = child.cpu_time().total() - from;
             const long lines = lines_now();
-            asleep_in_a_row = sees_the_program_itself() && child.asleep() ? asleep_in_a_row + 1 : 0;
+            if (sees_the_program_itself()) watch.look(child.activity());
             while (used >= static_cast<double>(per_second.size() + 1) && per_second.size() < seconds) {
                 per_second.push_back(lines - lines_before);
                 lines_before = lines;
@@ -65,13 +65,13 @@ TEST_F(Soak, CountsSteadilyForHalfAMinuteOfItsProcessorTime) {
                 slow_second =
                     slow_second || (per_second.size() >= 3 && 2 * per_second.back() < median_of(per_second));
             }
-            return per_second.size() >= seconds || !child.running() || asleep_in_a_row >= 40 ||
-                   wrote_to_error() || resident != resident_after_first_second || slow_second;
+            return per_second.size() >= seconds || !child.running() || watch.sleeps() || wrote_to_error() ||
+                   resident != resident_after_first_second || slow_second;
         },
         std::chrono::minutes(15));
     ASSERT_TRUE(child.running()) << "heartbeat " << ended(child) << " after " << per_second.size()
                                  << " s of its processor time";
-    ASSERT_LT(asleep_in_a_row, 40) << "heartbeat sleeps instead of counting";
+    ASSERT_FALSE(watch.sleeps()) << "heartbeat sleeps instead of counting";
     ASSERT_FALSE(wrote_to_error()) << "heartbeat wrote to standard error";
     ASSERT_EQ(resident, resident_after_first_second)
         << "its own resident memory (KiB) after " << per_second.size() << " s against after the first";

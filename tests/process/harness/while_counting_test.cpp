@@ -119,11 +119,13 @@ TEST_P(OnceStarted, MakesNoSystemCallButItsWrites) {
     };
     const double from = child.cpu_time().total();
     std::size_t bytes_read = 0;
-    bool seen_waiting = false;  // asleep with the pipe full: in its wait for room
+    bool seen_waiting = false;  // held up by the full pipe: in its wait for room
     while (bytes_read < 1000 * line && child.cpu_time().total() - from < 2 && child.running()) {
         if (given.non_blocking_and_full) {
             ASSERT_TRUE(counts_until(child, pipe_full, 1e9)) << "the pipe did not fill again";
-            if (wait_until([&] { return child.asleep(); }, std::chrono::seconds(1))) seen_waiting = true;
+            if (wait_until([&] { return child.activity() == Activity::held_by_output; },
+                           std::chrono::seconds(1)))
+                seen_waiting = true;
         }
         int queued = 0;
         ::ioctl(pipe.read_end.get(), FIONREAD, &queued);
