@@ -79,7 +79,7 @@ def cases(options, top, archive):
         yield "an exe that writes a wrong line", {exe: read(options.wrong_line)}, "writes its first lines"
         yield "an exe that needs the C++ runtime's DLL", {exe: read(options.runtime_dll)}, \
             r"imports DLLs that Windows does not ship: .*libstdc\+\+-6\.dll"
-        yield "an exe not stripped (the build's own)", {exe: read(os.path.join(options.build, "heartbeat.exe"))}, \
+        yield "an exe not stripped (the build's own)", {exe: read(options.unstripped)}, \
             "not stripped: it holds a symbol table"
         yield "a GUI program (-mwindows)", {exe: patched_exe(real, gui)}, "not a console program"
         yield "an exe without address randomisation", {exe: patched_exe(real, fixed_base)}, \
@@ -95,7 +95,7 @@ def cases(options, top, archive):
     if options.plain_static:
         yield "plain static where the toolchain links a static PIE", {program: read(options.plain_static)}, \
             "not a static PIE"
-    yield "a program not stripped (the build's own)", {program: read(os.path.join(options.build, "static", "heartbeat"))}, \
+    yield "a program not stripped (the build's own)", {program: read(options.unstripped)}, \
         r"not stripped: it holds \.symtab"
     yield "the developers' README", {f"{top}/share/doc/heartbeat/README.md": readme}, \
         "holds the developers' '## Build and run' section"
@@ -108,7 +108,7 @@ def cases(options, top, archive):
 def main():
     parser = argparse.ArgumentParser()
     for name in ("--archive", "--source", "--target", "--version", "--compiler", "--program", "--wrong-line",
-                 "--plain-static", "--unprotected", "--runtime-dll"):
+                 "--plain-static", "--unprotected", "--runtime-dll", "--unstripped"):
         parser.add_argument(name)
     parser.add_argument("emulator", nargs="*")
     options = parser.parse_args()
