@@ -227,7 +227,8 @@ def pe_failures(pe):
     foreign = [dll for dll in imports if not SYSTEM_DLLS.fullmatch(dll)]
     if foreign:
         failures.append(f"imports DLLs that Windows does not ship: {', '.join(foreign)}")
-    if pe.FILE_HEADER.NumberOfSymbols or pe.FILE_HEADER.PointerToSymbolTable:
+    # i686's strip leaves the table's offset behind, pointing at no symbol.
+    if pe.FILE_HEADER.NumberOfSymbols:
         failures.append(f"not stripped: it holds a symbol table of {pe.FILE_HEADER.NumberOfSymbols} symbols")
     flags = pe.OPTIONAL_HEADER.DllCharacteristics
     for name in ("IMAGE_DLLCHARACTERISTICS_DYNAMIC_BASE", "IMAGE_DLLCHARACTERISTICS_NX_COMPAT"):
