@@ -250,14 +250,23 @@ protected:
     }
 
     // Waits until it has written its start line and a few progress lines.
+    // Started at nice +5 on two CPUs, it may get little of a busy machine:
+    // it is waited for as long as it counts, and given up on once it has
+    // had the processor time that those three million passes never need,
+    // or once it sleeps.
     testing::AssertionResult counting() {
         const std::string start = under_test().windows ? "Starting\r\n" : "Starting\n";
         const std::string progress = under_test().windows ? "Another million\r\n" : "Another million\n";
         const std::string expected = start + progress + progress + progress;
-        const auto soon = under_test().emulated() ? std::chrono::seconds(60) : std::chrono::seconds(5);
-        const std::string got = read_bytes(output.read_end.get(), expected.size(), soon);
+        const double budget = under_test().emulated() ? 60 : 5;
+        Sleep_watch watch;
+        const std::string got = read_bytes(output.read_end.get(), expected.size(), patience, [&] {
+            if (!under_test().emulated()) watch.look(child->activity());
+            return child->cpu_time().total() >= budget || watch.sleeps() || !child->running();
+        });
         if (got == expected) return testing::AssertionSuccess();
-        return testing::AssertionFailure() << "heartbeat wrote \"" << got << "\", not its first lines";
+        return testing::AssertionFailure() << "heartbeat wrote \"" << got << "\", not its first lines"
+                                           << (watch.sleeps() ? ", and sleeps" : "");
     }
 
 private:
