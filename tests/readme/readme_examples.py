@@ -156,12 +156,25 @@ class Example:
 WATCHED = 0.5  # seconds a process is watched to tell counting from blocked
 
 
+def held_up(pid):
+    """Whether the process waits in a write to a full pipe: on a loaded
+    machine a starved reader (pv) holds a counting writer up, which is no
+    sleep of the writer's (the kernel's wait is pipe_write, or
+    anon_pipe_write)."""
+    try:
+        with open(f"/proc/{pid}/wchan") as wchan:
+            return "pipe_write" in wchan.read()
+    except OSError:
+        return False
+
+
 def busy(example, *pids):
     """Whether each process counts: it runs, and for WATCHED seconds in a
-    row it is never seen blocked, only running or waiting for a processor.
-    On a loaded machine a counting process may get only a sliver of a
-    processor, and later than asked; so what is asked is how it spends its
-    time, not how much it runs."""
+    row it is never seen blocked, only running, waiting for a processor, or
+    held up by its reader. On a loaded machine a counting process may get
+    only a sliver of a processor, and later than asked, and its reader as
+    little; so what is asked is how it spends its time, not how much it
+    runs."""
     first = {pid: state(pid) for pid in pids}
     began = time.monotonic()
     while True:
@@ -169,10 +182,11 @@ def busy(example, *pids):
         gone = [pid for pid in pids if first[pid] is None or now[pid] is None]
         if gone:
             raise Failure(f"process {gone[0]} is not counting: it has gone")
-        blocked = [pid for pid in pids if now[pid][0] != "R"]
+        waiting = [pid for pid in pids if now[pid][0] != "R" and held_up(pid)]
+        blocked = [pid for pid in pids if now[pid][0] != "R" and pid not in waiting]
         if blocked:
             began = time.monotonic()
-        idle = [pid for pid in pids if now[pid][1] <= first[pid][1]]
+        idle = [pid for pid in pids if now[pid][1] <= first[pid][1] and pid not in waiting]
         if not blocked and not idle and time.monotonic() - began >= WATCHED:
             return True
         if time.monotonic() > example.deadline:
