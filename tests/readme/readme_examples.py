@@ -41,6 +41,32 @@ import readme_blocks  # noqa: E402
 START = "Starting\r\n"  # through a terminal, which turns LF into CR LF
 LINE = "Another million\r\n"
 PATIENCE = 10  # seconds an example has to show what it claims; a state, not a speed
+STARVED = 120  # the most, with the time it waited for a processor given back
+
+
+def run_delay(pid):
+    """Seconds the process has waited for a processor (its schedstat), or
+    None once it has gone."""
+    try:
+        with open(f"/proc/{pid}/schedstat") as schedstat:
+            return int(schedstat.read().split()[1]) / 1e9
+    except (OSError, ValueError, IndexError):
+        return None
+
+
+def in_session(sid):
+    """The processes of the session sid leads: an example's whole tree."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as stat:
+                    fields = stat.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            if int(fields[3]) == sid:
+                found.append(int(entry))
+    return found
 GRACE = 0.5  # how long a program that should have ended is given to end
 
 
@@ -85,7 +111,9 @@ class Example:
         self.output = b""
         self.work = work
         self.program = program
-        self.deadline = time.monotonic() + PATIENCE
+        self.began = time.monotonic()
+        self.own_wait = run_delay(os.getpid())
+        self.waits = {}
         self.master, terminal = os.openpty()
         environment = dict(os.environ, PATH=os.path.dirname(program) + os.pathsep + os.environ.get("PATH", ""))
         self.kept = Kept(["bash", "-c", script], work, environment, terminal=terminal, close=(self.master,))
@@ -114,10 +142,22 @@ class Example:
         while not condition():
             if so_far and not so_far():
                 raise Failure(f"while waiting for {what}, the terminal shows:\n{self.text()[-600:]}")
-            if time.monotonic() > self.deadline:
+            if self.out_of_patience():
                 raise Failure(f"no {what} within {PATIENCE} s; the terminal shows:\n{self.text()[-600:]}")
             self.read()
         return True
+
+    def out_of_patience(self):
+        """Whether PATIENCE seconds have gone by in which the example and
+        this test could run: the longest that any of them waited for a
+        processor (schedstat) is given back, so that a loaded machine, which
+        starves pv and the reader of the terminal as well as the program,
+        slows an example without failing it. Never past STARVED seconds."""
+        elapsed = time.monotonic() - self.began
+        for pid in in_session(self.pid):
+            self.waits[pid] = max(self.waits.get(pid, 0), run_delay(pid) or 0)
+        waited = max([run_delay(os.getpid()) - self.own_wait] + list(self.waits.values()))
+        return elapsed > STARVED or elapsed - waited > PATIENCE
 
     def poll(self):
         return self.kept.poll()
@@ -189,7 +229,7 @@ def busy(example, *pids):
         idle = [pid for pid in pids if now[pid][1] <= first[pid][1] and pid not in waiting]
         if not blocked and not idle and time.monotonic() - began >= WATCHED:
             return True
-        if time.monotonic() > example.deadline:
+        if example.out_of_patience():
             pid = (blocked or idle)[0]
             what = f"it is blocked (state {now[pid][0]})" if blocked else "it has not run"
             raise Failure(f"process {pid} is not counting: {what}")
