@@ -6,11 +6,13 @@ scripts/check-debian):
            the program has no dynamic loader and needs no library, is a
            static PIE wherever the toolchain links one, and writes its first
            lines when run (through the target's emulator); the manual page
-           passes mandoc's and groff's checks unwarned.
+           passes mandoc's and groff's checks unwarned and states the
+           version.
   .zip:    heartbeat.exe, README.txt and LICENSE.txt at the top of its
            folder, the text files with CR LF line ends; the exe as Windows
            shows and loads it (check_exe.py), and its first lines under wine.
-Every package carries the README's part for users alone. The build's own
+Every package carries the README's part for users alone, and its name and
+folder the version. The build's own
 dynamic program, made with the same flags, shows the stack protector.
 
     check_archive.py --archive FILE
@@ -80,6 +82,9 @@ def tarball(path, top, options, licence, scratch):
     # The manual page as man shows it: mandoc's lint and groff's warnings,
     # every one of them, report nothing.
     page = os.path.join(unpacked, "share/man/man1/heartbeat.1")
+    with open(page, encoding="utf-8") as file:
+        check(shipped_facts.man_page_version_failures(file.read(), options.version),
+              f"{path}: the manual page is version {options.version}'s")
     for lint in (["mandoc", "-Tlint"], ["groff", "-man", "-ww", "-z"]):
         report = subprocess.run(lint + [page], capture_output=True, text=True)
         said = (report.stdout + report.stderr).strip()
@@ -146,6 +151,10 @@ def main():
     with open(os.path.join(options.source, "LICENSE"), "rb") as file:
         licence = file.read()
 
+    # A user picks the file by its name: it names the release it holds.
+    name = f"cpu-heartbeat-{options.version}-{options.target}{'.zip' if windows else '.tar.gz'}"
+    check([] if os.path.basename(path) == name else [f"is named {os.path.basename(path)}, not {name}"],
+          f"{path}: its name carries version {options.version}")
     scratch = tempfile.mkdtemp(prefix="heartbeat-archive-")
     try:
         (zip_archive if windows else tarball)(path, top, options, licence, scratch)

@@ -8,6 +8,7 @@ As a command, for scripts/check-debian:
 
     shipped_facts.py hardening PROGRAM...   # each a dynamic Linux program
     shipped_facts.py user-readme README     # the README's part for users
+    shipped_facts.py man-version=X.Y.Z PAGE # the manual page (.gz or not) of X.Y.Z
 
 prints what it found and exits non-zero on any failure.
 """
@@ -251,6 +252,21 @@ def user_readme_failures(text):
     return failures
 
 
+# --- The manual page ---------------------------------------------------------
+
+
+def man_page_version_failures(text, version):
+    """The manual page's .TH line names this release in its footer
+    ("heartbeat X.Y.Z"), which man shows at the foot of every page.
+    Failures, one a string."""
+    lines = [line for line in text.splitlines() if line.startswith(".TH ")]
+    if len(lines) != 1:
+        return [f"has {len(lines)} .TH lines, not one"]
+    if f'"heartbeat {version}"' not in lines[0]:
+        return [f"its .TH line states another version than {version}: {lines[0]}"]
+    return []
+
+
 # --- As a command ------------------------------------------------------------
 
 
@@ -267,8 +283,15 @@ def main(argv):
             text = (gzip.decompress(data) if path.endswith(".gz") else data).decode()
             failures = user_readme_failures(text)
             found = "the README's part for users"
+        elif what.startswith("man-version="):
+            with open(path, "rb") as file:
+                data = file.read()
+            version = what.split("=", 1)[1]
+            failures = man_page_version_failures((gzip.decompress(data) if path.endswith(".gz") else data).decode(),
+                                                 version)
+            found = f"the manual page of version {version}"
         else:
-            sys.exit(f"shipped_facts.py: no check named {what!r} (hardening, user-readme)")
+            sys.exit(f"shipped_facts.py: no check named {what!r} (hardening, user-readme, man-version=X.Y.Z)")
         for failure in failures:
             print(f"{path}: {failure}")
         if not failures:

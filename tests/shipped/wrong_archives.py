@@ -58,6 +58,25 @@ def patched_exe(data, change):
     return bytes(pe.write())
 
 
+def other_version(version):
+    """The next patch release's version: what a stale file of a release
+    build would carry."""
+    major, minor, patch = version.split(".")
+    return f"{major}.{minor}.{int(patch) + 1}"
+
+
+def exe_version_string(data, key, version, other):
+    """The exe with one version string of its VS_VERSIONINFO given another
+    release's version (as UTF-16, the same length, after its key and the
+    padding to 32 bits)."""
+    utf16 = (key + "\0").encode("utf-16-le")
+    pattern = re.escape(utf16) + rb"((?:\0\0)?)" + re.escape(version.encode("utf-16-le"))
+    changed, count = re.subn(pattern, lambda m: utf16 + m.group(1) + other.encode("utf-16-le"), data)
+    if count != 1:
+        sys.exit(f"the exe holds {count} {key} strings of {version}, not one")
+    return changed
+
+
 def cases(options, top, archive):
     """Each wrong archive: what is wrong, the replacements, and what the check
     must say of it (a regular expression)."""
@@ -76,7 +95,23 @@ def cases(options, top, archive):
             pe.OPTIONAL_HEADER.DllCharacteristics &= ~pefile.DLL_CHARACTERISTICS[
                 "IMAGE_DLLCHARACTERISTICS_DYNAMIC_BASE"]
 
+        other = other_version(options.version)
+
+        def product_number(pe):
+            pe.VS_FIXEDFILEINFO[0].ProductVersionLS += 1
+
+        def file_number(pe):
+            pe.VS_FIXEDFILEINFO[0].FileVersionLS += 1
+
         yield "an exe that writes a wrong line", {exe: read(options.wrong_line)}, "writes its first lines"
+        for key in ("ProductVersion", "FileVersion"):
+            yield f"an exe whose {key} string is {other}", \
+                {exe: exe_version_string(real, key, options.version, other)}, \
+                f"{key} is '{re.escape(other)}', not '{re.escape(options.version)}'"
+        yield "an exe whose product version number is another", {exe: patched_exe(real, product_number)}, \
+            "the product version number is .*, not"
+        yield "an exe whose file version number is another", {exe: patched_exe(real, file_number)}, \
+            "the file version number is .*, not"
         yield "an exe that needs the C++ runtime's DLL", {exe: read(options.runtime_dll)}, \
             r"imports DLLs that Windows does not ship: .*libstdc\+\+-6\.dll"
         yield "an exe not stripped (the build's own)", {exe: read(options.unstripped)}, \
@@ -101,6 +136,15 @@ def cases(options, top, archive):
         "holds the developers' '## Build and run' section"
     yield "another licence", {f"{top}/share/doc/heartbeat/LICENSE": b"All rights reserved.\n"}, \
         "not the project's LICENSE"
+    page = f"{top}/share/man/man1/heartbeat.1"
+    with tarfile.open(archive) as old:
+        real_page = old.extractfile(page).read()
+    stated = f'"heartbeat {options.version}"'.encode()
+    if stated not in real_page:
+        sys.exit(f"{archive}: its manual page states no {stated.decode()} to change")
+    yield "a manual page of another version", \
+        {page: real_page.replace(stated, f'"heartbeat {other_version(options.version)}"'.encode())}, \
+        "states another version than"
     yield "a manual page that groff warns of", {f"{top}/share/man/man1/heartbeat.1": b".TH HEARTBEAT 1\n.XX\n"}, \
         "has nothing to say of the manual page"
 
@@ -121,13 +165,18 @@ def main():
               "--compiler", options.compiler]
     passed = []
     with tempfile.TemporaryDirectory(prefix="heartbeat-wrong-archive-") as scratch:
-        runs = [(what, replacements, expected, None) for what, replacements, expected in cases(options, top, archive)]
+        name = os.path.basename(archive)
+        runs = [(what, replacements, expected, None, name)
+                for what, replacements, expected in cases(options, top, archive)]
         if options.unprotected:
             # The archive as it is, beside a dynamic build without the flag.
             runs.append(("the program built without -fstack-protector-strong", {}, "no stack protector",
-                         options.unprotected))
-        for what, replacements, expected, program in runs:
-            wrong = os.path.join(scratch, os.path.basename(archive))
+                         options.unprotected, name))
+        # The archive as it is, under the name of another release.
+        runs.append(("an archive named for another version", {}, "its name carries version", None,
+                     name.replace(options.version, other_version(options.version))))
+        for what, replacements, expected, program, name in runs:
+            wrong = os.path.join(scratch, name)
             (replaced_zip if windows else replaced_tarball)(archive, wrong, replacements)
             command = [sys.executable, "-B", os.path.join(here, "check_archive.py"), "--archive", wrong] + common
             if program or options.program:
