@@ -195,6 +195,11 @@ def main():
                 how = "natively" if cpu in NATIVE else f"under {command[0]}"
                 check(got == FIRST_LINES, f"{label}: the program from the layer writes its first lines, {how}",
                       f"wrote {got!r}")
+                baseline = shipped_facts.BASELINE_CPUS.get(cpu)
+                if baseline:
+                    got, _ = first_bytes(baseline + [program], len(FIRST_LINES), deadline)
+                    check(got == FIRST_LINES, f"{label}: and on its architecture's oldest CPU ({' '.join(baseline)})",
+                          f"wrote {got!r}")
         finally:
             shutil.rmtree(scratch)
 

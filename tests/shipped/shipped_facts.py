@@ -71,6 +71,45 @@ def first_bytes(command, count, deadline, env=None):
     return data, said.decode(errors="replace")
 
 
+# --- The CPU it is built for ------------------------------------------------
+
+# The oldest CPU of each x86 architecture Debian supports, as qemu-user models
+# it: x86-64's first (qemu64), and for i386 Debian's i686 (pentium2, the
+# oldest model with CMOV, which i686 code may use). A program with an
+# instruction the baseline lacks (from -march=native, or from a library
+# built so) dies there of an illegal instruction, whatever this machine's CPU.
+BASELINE_CPUS = {"amd64": ["qemu-x86_64", "-cpu", "qemu64"], "i386": ["qemu-i386", "-cpu", "pentium2"]}
+
+# What tunes code to the CPU of the machine that builds it.
+NATIVE_FLAG = re.compile(r"(?:^|\s)(-m(?:arch|tune|cpu)=native)\b")
+
+
+def compile_lines_failures(path):
+    """The compile lines of the shipped programs (CMake's
+    compile_commands.json) name no CPU of the build machine: the loop of a
+    plain count may come out the same, so the flag, not the program, tells.
+    Failures, one a string."""
+    import json
+
+    try:
+        with open(path) as file:
+            commands = json.load(file)
+    except (OSError, ValueError) as error:
+        return [f"cannot read the compile lines: {error}"]
+    if not commands:
+        return [f"{path} holds no compile line"]
+    failures = []
+    for entry in commands:
+        line = entry.get("command") or " ".join(entry.get("arguments", []))
+        found = sorted(set(NATIVE_FLAG.findall(line)))
+        failure = f"{os.path.basename(entry.get('file', '?'))} is compiled with {', '.join(found)}"
+        # The dynamic and the static program compile the same sources: each
+        # source said once.
+        if found and failure not in failures:
+            failures.append(failure)
+    return failures
+
+
 # --- ELF ---------------------------------------------------------------------
 
 

@@ -4,17 +4,19 @@ or packaging would make it, and check_archive.py must fail on it, naming
 that thing. A check that passes a wrong archive fails this test.
 
     wrong_archives.py --archive FILE (check_archive.py's --source --target
-        --version --compiler [--program]) --wrong-line STAND-IN
+        --version --compiler [--program] [--compile-commands]) --wrong-line STAND-IN
         [--plain-static STAND-IN] [--unprotected PROGRAM] [--runtime-dll STAND-IN]
+        [--newer-cpu STAND-IN]
         [-- EMULATOR ARGS...]
 
 The stand-ins are built beside the program and linked as it is
 (tests/shipped/CMakeLists.txt): one writes a wrong second line, one is plain
 static, one is the program without its stack protector, one takes the C++
-runtime from its DLL.
+runtime from its DLL, one (x86) uses an instruction of a later CPU.
 """
 import argparse
 import io
+import json
 import os
 import re
 import subprocess
@@ -130,6 +132,9 @@ def cases(options, top, archive):
     if options.plain_static:
         yield "plain static where the toolchain links a static PIE", {program: read(options.plain_static)}, \
             "not a static PIE"
+    if options.newer_cpu:
+        yield "a program with an instruction its architecture's oldest CPU lacks", \
+            {program: read(options.newer_cpu)}, "writes its first lines on its architecture's oldest CPU"
     yield "a program not stripped (the build's own)", {program: read(options.unstripped)}, \
         r"not stripped: it holds \.symtab"
     yield "the developers' README", {f"{top}/share/doc/heartbeat/README.md": readme}, \
@@ -151,8 +156,9 @@ def cases(options, top, archive):
 
 def main():
     parser = argparse.ArgumentParser()
-    for name in ("--archive", "--source", "--target", "--version", "--compiler", "--program", "--wrong-line",
-                 "--plain-static", "--unprotected", "--runtime-dll", "--unstripped"):
+    for name in ("--archive", "--source", "--target", "--version", "--compiler", "--program", "--compile-commands",
+                 "--wrong-line",
+                 "--plain-static", "--unprotected", "--runtime-dll", "--unstripped", "--newer-cpu"):
         parser.add_argument(name)
     parser.add_argument("emulator", nargs="*")
     options = parser.parse_args()
@@ -166,21 +172,37 @@ def main():
     passed = []
     with tempfile.TemporaryDirectory(prefix="heartbeat-wrong-archive-") as scratch:
         name = os.path.basename(archive)
-        runs = [(what, replacements, expected, None, name)
+        runs = [dict(what=what, replacements=replacements, expected=expected)
                 for what, replacements, expected in cases(options, top, archive)]
         if options.unprotected:
             # The archive as it is, beside a dynamic build without the flag.
-            runs.append(("the program built without -fstack-protector-strong", {}, "no stack protector",
-                         options.unprotected, name))
+            runs.append(dict(what="the program built without -fstack-protector-strong", expected="no stack protector",
+                             program=options.unprotected))
         # The archive as it is, under the name of another release.
-        runs.append(("an archive named for another version", {}, "its name carries version", None,
-                     name.replace(options.version, other_version(options.version))))
-        for what, replacements, expected, program, name in runs:
-            wrong = os.path.join(scratch, name)
-            (replaced_zip if windows else replaced_tarball)(archive, wrong, replacements)
+        runs.append(dict(what="an archive named for another version", expected="its name carries version",
+                         name=name.replace(options.version, other_version(options.version))))
+        if options.compile_commands:
+            # The archive as it is, beside the compile lines of a build for
+            # this machine's CPU.
+            with open(options.compile_commands) as file:
+                lines = json.load(file)
+            for line in lines:
+                line["command"] += " -march=native"
+            native = os.path.join(scratch, "compile_commands.json")
+            with open(native, "w") as file:
+                json.dump(lines, file)
+            runs.append(dict(what="programs compiled with -march=native", compile_commands=native,
+                             expected=r"is compiled with -march=native"))
+        for run in runs:
+            wrong = os.path.join(scratch, run.get("name", name))
+            (replaced_zip if windows else replaced_tarball)(archive, wrong, run.get("replacements", {}))
             command = [sys.executable, "-B", os.path.join(here, "check_archive.py"), "--archive", wrong] + common
-            if program or options.program:
-                command.append(f"--program={program or options.program}")
+            what, expected = run["what"], run["expected"]
+            program = run.get("program") or options.program
+            if program:
+                command.append(f"--program={program}")
+            if options.compile_commands:
+                command.append(f"--compile-commands={run.get('compile_commands', options.compile_commands)}")
             command += ["--"] + options.emulator
             run = subprocess.run(command, capture_output=True, text=True)
             said = [line for line in run.stdout.splitlines() if line.startswith("FAILED: ")]
