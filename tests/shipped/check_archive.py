@@ -5,17 +5,22 @@ scripts/check-debian):
            example where they belong;
            the program has no dynamic loader and needs no library, is a
            static PIE wherever the toolchain links one, and writes its first
-           lines when run (through the target's emulator); the manual page
-           passes mandoc's and groff's checks unwarned.
+           lines when run (through the target's emulator, and an x86
+           one on its architecture's oldest CPU too); the manual page
+           passes mandoc's and groff's checks unwarned and states the
+           version.
   .zip:    heartbeat.exe, README.txt and LICENSE.txt at the top of its
            folder, the text files with CR LF line ends; the exe as Windows
            shows and loads it (check_exe.py), and its first lines under wine.
-Every package carries the README's part for users alone. The build's own
+Every package carries the README's part for users alone, and its name and
+folder the version. No compile line of the shipped programs tunes them to
+the build machine's CPU. The build's own
 dynamic program, made with the same flags, shows the stack protector.
 
     check_archive.py --archive FILE
         --source SOURCE --target linux-ARCH|windows-ARCH --version X.Y.Z
-        --compiler CXX [--program DYNAMIC-PROGRAM] [-- EMULATOR ARGS...]
+        --compiler CXX [--program DYNAMIC-PROGRAM] [--compile-commands JSON]
+        [-- EMULATOR ARGS...]
 
 Prints one line for each check; exits non-zero if any failed.
 """
@@ -80,6 +85,9 @@ def tarball(path, top, options, licence, scratch):
     # The manual page as man shows it: mandoc's lint and groff's warnings,
     # every one of them, report nothing.
     page = os.path.join(unpacked, "share/man/man1/heartbeat.1")
+    with open(page, encoding="utf-8") as file:
+        check(shipped_facts.man_page_version_failures(file.read(), options.version),
+              f"{path}: the manual page is version {options.version}'s")
     for lint in (["mandoc", "-Tlint"], ["groff", "-man", "-ww", "-z"]):
         report = subprocess.run(lint + [page], capture_output=True, text=True)
         said = (report.stdout + report.stderr).strip()
@@ -93,6 +101,11 @@ def tarball(path, top, options, licence, scratch):
     check(first_lines(emulator + [program], shipped_facts.FIRST_LINES["linux"], bool(emulator)),
           f"{path}: bin/heartbeat writes its first lines" + (f" under {os.path.basename(emulator[0])}" if emulator
                                                              else ""))
+    with open(program, "rb") as file:
+        baseline = shipped_facts.BASELINE_CPUS.get(shipped_facts.elf_cpu(file.read(64)))
+    if baseline:
+        check(first_lines(baseline + [program], shipped_facts.FIRST_LINES["linux"], True),
+              f"{path}: bin/heartbeat writes its first lines on its architecture's oldest CPU ({' '.join(baseline)})")
 
 
 def zip_archive(path, top, options, licence, scratch):
@@ -136,6 +149,7 @@ def main():
     parser.add_argument("--version", required=True)
     parser.add_argument("--compiler", required=True)
     parser.add_argument("--program")
+    parser.add_argument("--compile-commands")
     parser.add_argument("emulator", nargs="*", help="what runs the target's programs here, after --")
     options = parser.parse_args()
     windows = options.target.startswith("windows-")
@@ -146,6 +160,10 @@ def main():
     with open(os.path.join(options.source, "LICENSE"), "rb") as file:
         licence = file.read()
 
+    # A user picks the file by its name: it names the release it holds.
+    name = f"cpu-heartbeat-{options.version}-{options.target}{'.zip' if windows else '.tar.gz'}"
+    check([] if os.path.basename(path) == name else [f"is named {os.path.basename(path)}, not {name}"],
+          f"{path}: its name carries version {options.version}")
     scratch = tempfile.mkdtemp(prefix="heartbeat-archive-")
     try:
         (zip_archive if windows else tarball)(path, top, options, licence, scratch)
@@ -158,6 +176,10 @@ def main():
         check(shipped_facts.dynamic_hardening(options.program),
               f"{os.path.basename(options.program)} of the same build: PIE, stack protector, read-only relocations, "
               "immediate binding")
+
+    if options.compile_commands:
+        check(shipped_facts.compile_lines_failures(options.compile_commands),
+              "the shipped programs' compile lines are tuned to no build machine's CPU (-march/-mtune/-mcpu=native)")
 
     failed = results.count(False)
     print(f"{path}: {len(results) - failed} checks passed, {failed} failed")

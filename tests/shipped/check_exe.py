@@ -69,11 +69,16 @@ def failures(path, version):
     for key, value in expected.items():
         if strings.get(key) != value:
             failures.append(f"version information: {key} is {strings.get(key)!r}, not {value!r}")
+    # Explorer's Details tab shows the numbers, not the strings: both carry
+    # the release's version.
     fixed = getattr(pe, "VS_FIXEDFILEINFO", [None])[0]
     numbers = [int(n) for n in version.split(".")] + [0]
-    if fixed is None or [fixed.FileVersionMS >> 16, fixed.FileVersionMS & 0xFFFF,
-                         fixed.FileVersionLS >> 16, fixed.FileVersionLS & 0xFFFF] != numbers[:4]:
-        failures.append(f"version information: the file version number is not {version}")
+    for which in ("File", "Product"):
+        high, low = (getattr(fixed, f"{which}Version{half}", 0) for half in ("MS", "LS"))
+        found = [high >> 16, high & 0xFFFF, low >> 16, low & 0xFFFF]
+        if fixed is None or found != numbers[:4]:
+            failures.append(f"version information: the {which.lower()} version number is "
+                            f"{'.'.join(map(str, found))}, not {version}")
 
     text = manifest(pe)
     if text is None:

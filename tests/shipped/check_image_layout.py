@@ -1,10 +1,12 @@
 #!/usr/bin/python3
 """Checks the OCI image layout that scripts/make-image leaves in dist/, for
-every CPU, without a container engine: the index names the image; each
-manifest's platform is the one its programs' ELF headers give; each image
-holds the static program, tini and their licences and nothing else, with
-tini in front of the program as a user that is not root, no ports, no
-volumes and the labels; and each program, unpacked from its layer, writes
+every CPU, without a container engine: the index names the image by its
+version; each manifest's platform is the one its programs' ELF headers give;
+each image's layer is exactly its list of entries (the static program, tini,
+their licences and their folders, each with its mode, all root's, none
+writable by the program's user), its config is the whole of what it should
+be (tini in front of the program as a user that is not root, no ports, no
+volumes, the labels of the version); and each program, unpacked from its layer, writes
 its first lines (natively where this machine runs it, under qemu-user
 elsewhere).
 
@@ -46,6 +48,40 @@ for row in targets.rows():
 NATIVE = {"x86_64": {"amd64", "i386"}, "aarch64": {"arm64"}}.get(os.uname().machine, set())
 
 PROGRAM, INIT = "usr/bin/heartbeat", "usr/bin/tini"
+USER = "65534:65534"
+
+
+def layer_entries(name):
+    """Every entry the layer holds: its type, mode and owner. All root's and
+    none writable by anyone else: the program runs as 65534, and nothing it
+    could write to (a /tmp, a folder of its own) has a place in the image."""
+    folders = ["usr", "usr/bin", "usr/share", "usr/share/doc", f"usr/share/doc/{name}", "usr/share/doc/tini"]
+    files = {PROGRAM: 0o755, INIT: 0o755, f"usr/share/doc/{name}/LICENSE": 0o644,
+             "usr/share/doc/tini/copyright": 0o644}
+    return {**{path: ("folder", 0o755, 0, 0) for path in folders},
+            **{path: ("file", mode, 0, 0) for path, mode in files.items()}}
+
+
+def entry(member):
+    kind = "folder" if member.isdir() else "file" if member.isfile() else f"type {member.type!r}"
+    return (kind, member.mode, member.uid, member.gid)
+
+
+def shown(found):
+    kind, mode, uid, gid = found
+    return f"{kind} {mode:04o} {uid}:{gid}"
+
+
+def differences(found, expected, where):
+    """Where a JSON value differs from the one expected, field by field, one
+    string each: every field counts, the ones not expected too."""
+    if isinstance(found, dict) and isinstance(expected, dict):
+        return [line for key in sorted(set(found) | set(expected), key=str)
+                for line in (differences(found[key], expected[key], f"{where}.{key}")
+                             if key in found and key in expected else
+                             [f"{where}.{key} is {json.dumps(found[key])}, expected none"] if key in found else
+                             [f"{where}.{key} is missing, expected {json.dumps(expected[key])}"])]
+    return [] if found == expected else [f"{where} is {json.dumps(found)}, not {json.dumps(expected)}"]
 
 results = []
 
@@ -73,6 +109,8 @@ def main():
                 sys.exit(1)
             return data
 
+        labels = {"title": name, "version": version, "licenses": "MIT", "revision": revision, "created": created}
+        labels = {f"org.opencontainers.image.{key}": value for key, value in labels.items()}
         check(json.loads(read("oci-layout") or "{}").get("imageLayoutVersion") == "1.0.0", "an OCI image layout")
         top = json.loads(read("index.json") or "{}").get("manifests", [])
         named = [d for d in top if d.get("annotations", {}).get("org.opencontainers.image.ref.name") == version]
@@ -82,9 +120,9 @@ def main():
         check(named[0]["annotations"].get("io.containerd.image.name") == f"docker.io/library/{name}:{version}",
               f"and names it {name}:{version} for engines that load it by that name")
         index = json.loads(blob(named[0]))
+        check(index.get("annotations") == labels, f"the image index's annotations are the labels of version {version}",
+              json.dumps(index.get("annotations")))
 
-        labels = {"title": name, "version": version, "licenses": "MIT", "revision": revision, "created": created}
-        labels = {f"org.opencontainers.image.{key}": value for key, value in labels.items()}
         found = {}
         scratch = tempfile.mkdtemp(prefix="heartbeat-image-")
         runs = []
@@ -93,32 +131,45 @@ def main():
                 platform = descriptor.get("platform", {})
                 label = "/".join(platform.get(k, "") for k in ("os", "architecture", "variant") if k in platform)
                 manifest = json.loads(blob(descriptor))
+                check(manifest.get("annotations") == labels, f"{label}: the manifest's annotations are the labels",
+                      json.dumps(manifest.get("annotations")))
                 config = json.loads(blob(manifest["config"]))
-                settings = config.get("config", {})
                 check({k: config.get(k) for k in platform} == platform and config.get("os") == "linux",
                       f"{label}: the config's platform is the manifest's")
-                check(settings.get("User") == "65534:65534", f"{label}: runs as 65534:65534, not root",
-                      f"user {settings.get('User')!r}")
-                check(settings.get("Entrypoint") == ["/" + INIT, "--", "/" + PROGRAM] and not settings.get("Cmd"),
-                      f"{label}: tini is PID 1, in front of the program",
-                      f"entrypoint {settings.get('Entrypoint')}, command {settings.get('Cmd')}")
-                check(not settings.get("ExposedPorts") and not settings.get("Volumes"), f"{label}: no ports, no volumes")
-                check(settings.get("Labels") == labels and config.get("created") == created,
-                      f"{label}: labels and creation time from the commit", json.dumps(settings.get("Labels")))
                 layers = manifest["layers"]
                 if not check(len(layers) == 1, f"{label}: one layer"):
                     continue
                 content = gzip.decompress(blob(layers[0]))
-                check(config["rootfs"]["diff_ids"] == ["sha256:" + hashlib.sha256(content).hexdigest()],
-                      f"{label}: the layer is the one the config names")
+                # The whole config, so that a field no one thought of (a
+                # volume, a port, an environment, a command after the
+                # entrypoint) is seen too: tini as PID 1 in front of the
+                # program, as 65534, the labels and the time of the commit.
+                expected = dict(platform, created=created, config={
+                    "User": USER, "Entrypoint": ["/" + INIT, "--", "/" + PROGRAM], "WorkingDir": "/",
+                    "Labels": labels}, rootfs={"type": "layers",
+                                               "diff_ids": ["sha256:" + hashlib.sha256(content).hexdigest()]},
+                    history=[{"created": created, "created_by": "scripts/make-image"}])
+                wrong = differences(config, expected, "config")
+                check(not wrong, f"{label}: the config is the whole of what it should be: tini is PID 1 in front of "
+                      f"the program, as {USER}, not root, the labels of version {version} and no other field",
+                      "; ".join(wrong))
                 with tarfile.open(fileobj=io.BytesIO(content)) as tree:
                     members = {m.name.rstrip("/"): m for m in tree.getmembers()}
-                    wanted = {PROGRAM, INIT, f"usr/share/doc/{name}/LICENSE", "usr/share/doc/tini/copyright"}
-                    regular = {path for path, m in members.items() if not m.isdir()}
-                    check(regular == wanted and all(m.isfile() for p, m in members.items() if p in wanted),
-                          f"{label}: holds the program, tini and their licences, and nothing else",
-                          f"holds {sorted(regular)}")
-                    data = {path: tree.extractfile(members[path]).read() for path in wanted & regular}
+                    entries = {path: entry(m) for path, m in members.items()}
+                    wanted = layer_entries(name)
+                    wrong = [f"{path}: {shown(entries[path])}, not {shown(wanted[path])}"
+                             for path in sorted(set(entries) & set(wanted)) if entries[path] != wanted[path]]
+                    wrong += [f"holds no {path}" for path in sorted(set(wanted) - set(entries))]
+                    wrong += [f"also holds {path} ({shown(entries[path])})"
+                              for path in sorted(set(entries) - set(wanted))]
+                    check(not wrong, f"{label}: holds the program, tini and their licences, and nothing else, "
+                          "each as listed", "; ".join(wrong))
+                    writable = [f"{path} ({shown(found)})" for path, found in sorted(entries.items())
+                                if found[1] & 0o022 or found[2:] != (0, 0)]
+                    check(not writable, f"{label}: nothing in it is writable by anyone but root (the program runs "
+                          f"as {USER})", "writable by others: " + ", ".join(writable))
+                    regular = {path for path, m in members.items() if m.isfile()}
+                    data = {path: tree.extractfile(members[path]).read() for path in regular}
                 cpus = {path: elf_cpu(data.get(path, b"")) for path in (PROGRAM, INIT)}
                 cpu = cpus[PROGRAM]
                 check(cpus[INIT] == cpu and EXPECTED.get(cpu) == platform,
@@ -144,6 +195,11 @@ def main():
                 how = "natively" if cpu in NATIVE else f"under {command[0]}"
                 check(got == FIRST_LINES, f"{label}: the program from the layer writes its first lines, {how}",
                       f"wrote {got!r}")
+                baseline = shipped_facts.BASELINE_CPUS.get(cpu)
+                if baseline:
+                    got, _ = first_bytes(baseline + [program], len(FIRST_LINES), deadline)
+                    check(got == FIRST_LINES, f"{label}: and on its architecture's oldest CPU ({' '.join(baseline)})",
+                          f"wrote {got!r}")
         finally:
             shutil.rmtree(scratch)
 

@@ -8,6 +8,7 @@ As a command, for scripts/check-debian:
 
     shipped_facts.py hardening PROGRAM...   # each a dynamic Linux program
     shipped_facts.py user-readme README     # the README's part for users
+    shipped_facts.py man-version=X.Y.Z PAGE # the manual page (.gz or not) of X.Y.Z
 
 prints what it found and exits non-zero on any failure.
 """
@@ -68,6 +69,45 @@ def first_bytes(command, count, deadline, env=None):
         os.close(output)
         os.close(errors)
     return data, said.decode(errors="replace")
+
+
+# --- The CPU it is built for ------------------------------------------------
+
+# The oldest CPU of each x86 architecture Debian supports, as qemu-user models
+# it: x86-64's first (qemu64), and for i386 Debian's i686 (pentium2, the
+# oldest model with CMOV, which i686 code may use). A program with an
+# instruction the baseline lacks (from -march=native, or from a library
+# built so) dies there of an illegal instruction, whatever this machine's CPU.
+BASELINE_CPUS = {"amd64": ["qemu-x86_64", "-cpu", "qemu64"], "i386": ["qemu-i386", "-cpu", "pentium2"]}
+
+# What tunes code to the CPU of the machine that builds it.
+NATIVE_FLAG = re.compile(r"(?:^|\s)(-m(?:arch|tune|cpu)=native)\b")
+
+
+def compile_lines_failures(path):
+    """The compile lines of the shipped programs (CMake's
+    compile_commands.json) name no CPU of the build machine: the loop of a
+    plain count may come out the same, so the flag, not the program, tells.
+    Failures, one a string."""
+    import json
+
+    try:
+        with open(path) as file:
+            commands = json.load(file)
+    except (OSError, ValueError) as error:
+        return [f"cannot read the compile lines: {error}"]
+    if not commands:
+        return [f"{path} holds no compile line"]
+    failures = []
+    for entry in commands:
+        line = entry.get("command") or " ".join(entry.get("arguments", []))
+        found = sorted(set(NATIVE_FLAG.findall(line)))
+        failure = f"{os.path.basename(entry.get('file', '?'))} is compiled with {', '.join(found)}"
+        # The dynamic and the static program compile the same sources: each
+        # source said once.
+        if found and failure not in failures:
+            failures.append(failure)
+    return failures
 
 
 # --- ELF ---------------------------------------------------------------------
@@ -251,6 +291,21 @@ def user_readme_failures(text):
     return failures
 
 
+# --- The manual page ---------------------------------------------------------
+
+
+def man_page_version_failures(text, version):
+    """The manual page's .TH line names this release in its footer
+    ("heartbeat X.Y.Z"), which man shows at the foot of every page.
+    Failures, one a string."""
+    lines = [line for line in text.splitlines() if line.startswith(".TH ")]
+    if len(lines) != 1:
+        return [f"has {len(lines)} .TH lines, not one"]
+    if f'"heartbeat {version}"' not in lines[0]:
+        return [f"its .TH line states another version than {version}: {lines[0]}"]
+    return []
+
+
 # --- As a command ------------------------------------------------------------
 
 
@@ -267,8 +322,15 @@ def main(argv):
             text = (gzip.decompress(data) if path.endswith(".gz") else data).decode()
             failures = user_readme_failures(text)
             found = "the README's part for users"
+        elif what.startswith("man-version="):
+            with open(path, "rb") as file:
+                data = file.read()
+            version = what.split("=", 1)[1]
+            failures = man_page_version_failures((gzip.decompress(data) if path.endswith(".gz") else data).decode(),
+                                                 version)
+            found = f"the manual page of version {version}"
         else:
-            sys.exit(f"shipped_facts.py: no check named {what!r} (hardening, user-readme)")
+            sys.exit(f"shipped_facts.py: no check named {what!r} (hardening, user-readme, man-version=X.Y.Z)")
         for failure in failures:
             print(f"{path}: {failure}")
         if not failures:

@@ -4,17 +4,19 @@ or packaging would make it, and check_archive.py must fail on it, naming
 that thing. A check that passes a wrong archive fails this test.
 
     wrong_archives.py --archive FILE (check_archive.py's --source --target
-        --version --compiler [--program]) --wrong-line STAND-IN
+        --version --compiler [--program] [--compile-commands]) --wrong-line STAND-IN
         [--plain-static STAND-IN] [--unprotected PROGRAM] [--runtime-dll STAND-IN]
+        [--newer-cpu STAND-IN]
         [-- EMULATOR ARGS...]
 
 The stand-ins are built beside the program and linked as it is
 (tests/shipped/CMakeLists.txt): one writes a wrong second line, one is plain
 static, one is the program without its stack protector, one takes the C++
-runtime from its DLL.
+runtime from its DLL, one (x86) uses an instruction of a later CPU.
 """
 import argparse
 import io
+import json
 import os
 import re
 import subprocess
@@ -58,6 +60,25 @@ def patched_exe(data, change):
     return bytes(pe.write())
 
 
+def other_version(version):
+    """The next patch release's version: what a stale file of a release
+    build would carry."""
+    major, minor, patch = version.split(".")
+    return f"{major}.{minor}.{int(patch) + 1}"
+
+
+def exe_version_string(data, key, version, other):
+    """The exe with one version string of its VS_VERSIONINFO given another
+    release's version (as UTF-16, the same length, after its key and the
+    padding to 32 bits)."""
+    utf16 = (key + "\0").encode("utf-16-le")
+    pattern = re.escape(utf16) + rb"((?:\0\0)?)" + re.escape(version.encode("utf-16-le"))
+    changed, count = re.subn(pattern, lambda m: utf16 + m.group(1) + other.encode("utf-16-le"), data)
+    if count != 1:
+        sys.exit(f"the exe holds {count} {key} strings of {version}, not one")
+    return changed
+
+
 def cases(options, top, archive):
     """Each wrong archive: what is wrong, the replacements, and what the check
     must say of it (a regular expression)."""
@@ -76,7 +97,23 @@ def cases(options, top, archive):
             pe.OPTIONAL_HEADER.DllCharacteristics &= ~pefile.DLL_CHARACTERISTICS[
                 "IMAGE_DLLCHARACTERISTICS_DYNAMIC_BASE"]
 
+        other = other_version(options.version)
+
+        def product_number(pe):
+            pe.VS_FIXEDFILEINFO[0].ProductVersionLS += 1
+
+        def file_number(pe):
+            pe.VS_FIXEDFILEINFO[0].FileVersionLS += 1
+
         yield "an exe that writes a wrong line", {exe: read(options.wrong_line)}, "writes its first lines"
+        for key in ("ProductVersion", "FileVersion"):
+            yield f"an exe whose {key} string is {other}", \
+                {exe: exe_version_string(real, key, options.version, other)}, \
+                f"{key} is '{re.escape(other)}', not '{re.escape(options.version)}'"
+        yield "an exe whose product version number is another", {exe: patched_exe(real, product_number)}, \
+            "the product version number is .*, not"
+        yield "an exe whose file version number is another", {exe: patched_exe(real, file_number)}, \
+            "the file version number is .*, not"
         yield "an exe that needs the C++ runtime's DLL", {exe: read(options.runtime_dll)}, \
             r"imports DLLs that Windows does not ship: .*libstdc\+\+-6\.dll"
         yield "an exe not stripped (the build's own)", {exe: read(options.unstripped)}, \
@@ -95,20 +132,33 @@ def cases(options, top, archive):
     if options.plain_static:
         yield "plain static where the toolchain links a static PIE", {program: read(options.plain_static)}, \
             "not a static PIE"
+    if options.newer_cpu:
+        yield "a program with an instruction its architecture's oldest CPU lacks", \
+            {program: read(options.newer_cpu)}, "writes its first lines on its architecture's oldest CPU"
     yield "a program not stripped (the build's own)", {program: read(options.unstripped)}, \
         r"not stripped: it holds \.symtab"
     yield "the developers' README", {f"{top}/share/doc/heartbeat/README.md": readme}, \
         "holds the developers' '## Build and run' section"
     yield "another licence", {f"{top}/share/doc/heartbeat/LICENSE": b"All rights reserved.\n"}, \
         "not the project's LICENSE"
+    page = f"{top}/share/man/man1/heartbeat.1"
+    with tarfile.open(archive) as old:
+        real_page = old.extractfile(page).read()
+    stated = f'"heartbeat {options.version}"'.encode()
+    if stated not in real_page:
+        sys.exit(f"{archive}: its manual page states no {stated.decode()} to change")
+    yield "a manual page of another version", \
+        {page: real_page.replace(stated, f'"heartbeat {other_version(options.version)}"'.encode())}, \
+        "states another version than"
     yield "a manual page that groff warns of", {f"{top}/share/man/man1/heartbeat.1": b".TH HEARTBEAT 1\n.XX\n"}, \
         "has nothing to say of the manual page"
 
 
 def main():
     parser = argparse.ArgumentParser()
-    for name in ("--archive", "--source", "--target", "--version", "--compiler", "--program", "--wrong-line",
-                 "--plain-static", "--unprotected", "--runtime-dll", "--unstripped"):
+    for name in ("--archive", "--source", "--target", "--version", "--compiler", "--program", "--compile-commands",
+                 "--wrong-line",
+                 "--plain-static", "--unprotected", "--runtime-dll", "--unstripped", "--newer-cpu"):
         parser.add_argument(name)
     parser.add_argument("emulator", nargs="*")
     options = parser.parse_args()
@@ -121,17 +171,38 @@ def main():
               "--compiler", options.compiler]
     passed = []
     with tempfile.TemporaryDirectory(prefix="heartbeat-wrong-archive-") as scratch:
-        runs = [(what, replacements, expected, None) for what, replacements, expected in cases(options, top, archive)]
+        name = os.path.basename(archive)
+        runs = [dict(what=what, replacements=replacements, expected=expected)
+                for what, replacements, expected in cases(options, top, archive)]
         if options.unprotected:
             # The archive as it is, beside a dynamic build without the flag.
-            runs.append(("the program built without -fstack-protector-strong", {}, "no stack protector",
-                         options.unprotected))
-        for what, replacements, expected, program in runs:
-            wrong = os.path.join(scratch, os.path.basename(archive))
-            (replaced_zip if windows else replaced_tarball)(archive, wrong, replacements)
+            runs.append(dict(what="the program built without -fstack-protector-strong", expected="no stack protector",
+                             program=options.unprotected))
+        # The archive as it is, under the name of another release.
+        runs.append(dict(what="an archive named for another version", expected="its name carries version",
+                         name=name.replace(options.version, other_version(options.version))))
+        if options.compile_commands:
+            # The archive as it is, beside the compile lines of a build for
+            # this machine's CPU.
+            with open(options.compile_commands) as file:
+                lines = json.load(file)
+            for line in lines:
+                line["command"] += " -march=native"
+            native = os.path.join(scratch, "compile_commands.json")
+            with open(native, "w") as file:
+                json.dump(lines, file)
+            runs.append(dict(what="programs compiled with -march=native", compile_commands=native,
+                             expected=r"is compiled with -march=native"))
+        for run in runs:
+            wrong = os.path.join(scratch, run.get("name", name))
+            (replaced_zip if windows else replaced_tarball)(archive, wrong, run.get("replacements", {}))
             command = [sys.executable, "-B", os.path.join(here, "check_archive.py"), "--archive", wrong] + common
-            if program or options.program:
-                command.append(f"--program={program or options.program}")
+            what, expected = run["what"], run["expected"]
+            program = run.get("program") or options.program
+            if program:
+                command.append(f"--program={program}")
+            if options.compile_commands:
+                command.append(f"--compile-commands={run.get('compile_commands', options.compile_commands)}")
             command += ["--"] + options.emulator
             run = subprocess.run(command, capture_output=True, text=True)
             said = [line for line in run.stdout.splitlines() if line.startswith("FAILED: ")]

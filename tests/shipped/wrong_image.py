@@ -48,7 +48,7 @@ def rewrite_layer(content, change):
     return out.getvalue()
 
 
-def wrong_image(image, target, change_config=None, change_files=None, change_platform=None):
+def wrong_image(image, target, change_config=None, change_files=None, change_platform=None, change_reference=None):
     """A copy of the layout with the first image of its index changed."""
     with tarfile.open(image) as layout:
         blobs = {m.name: layout.extractfile(m).read() for m in layout.getmembers() if m.isfile()}
@@ -80,7 +80,10 @@ def wrong_image(image, target, change_config=None, change_files=None, change_pla
     index["manifests"] = [descriptor(first["mediaType"], data, platform=platform)]
     blobs[blob_path(index["manifests"][0]["digest"])] = data
     data = json.dumps(index).encode()
-    top["manifests"][0] = descriptor(named["mediaType"], data, annotations=named.get("annotations", {}))
+    annotations = dict(named.get("annotations", {}))
+    if change_reference:
+        change_reference(annotations)
+    top["manifests"][0] = descriptor(named["mediaType"], data, annotations=annotations)
     blobs[blob_path(top["manifests"][0]["digest"])] = data
     blobs["index.json"] = json.dumps(top).encode()
     with tarfile.open(target, "w") as layout:
@@ -104,6 +107,34 @@ def main():
         member.mode = 0o755
         files["bin/sh"] = (member, b"#!/bin/sh\n")
 
+    def world_writable_tmp(files):
+        member = tarfile.TarInfo("tmp")
+        member.type, member.mode = tarfile.DIRTYPE, 0o1777
+        files["tmp"] = (member, None)
+
+    def extra_licence(files):
+        folder = f"usr/share/doc/{name}"
+        member = tarfile.TarInfo(f"{folder}/README")
+        member.mode = 0o644
+        files[member.name] = (member, b"heartbeat\n")
+
+    def program_owned_by_its_user(files):
+        member, data = files[PROGRAM]
+        member.uid = member.gid = 65534
+        files[PROGRAM] = (member, data)
+
+    # A stale image of the last release, under this one's name.
+    other = re.sub(r"\d+$", lambda m: str(int(m.group()) + 1), version)
+
+    def other_version_label(config):
+        config["config"]["Labels"]["org.opencontainers.image.version"] = other
+
+    def other_tag(annotations):
+        annotations["org.opencontainers.image.ref.name"] = other
+
+    def a_volume(config):
+        config["config"]["Volumes"] = {"/data": {}}
+
     def as_root(config):
         config["config"]["User"] = "0:0"
 
@@ -117,8 +148,19 @@ def main():
     cases = [
         ("a program that writes a wrong line", dict(change_files=wrong_line), "writes its first lines"),
         ("a shell in the image", dict(change_files=extra_file), "and nothing else"),
-        ("an image that runs as root", dict(change_config=as_root), "not root"),
-        ("no init in front of the program", dict(change_config=no_init), "tini is PID 1"),
+        ("a world-writable /tmp", dict(change_files=world_writable_tmp),
+         r"also holds tmp \(folder 1777 0:0\)"),
+        ("a world-writable /tmp, seen as writable", dict(change_files=world_writable_tmp),
+         r"writable by others: tmp"),
+        ("a file beside the licence", dict(change_files=extra_licence), f"also holds usr/share/doc/{name}/README"),
+        ("the program owned by the user it runs as", dict(change_files=program_owned_by_its_user),
+         r"writable by others: usr/bin/heartbeat \(file 0755 65534:65534\)"),
+        ("an image that runs as root", dict(change_config=as_root), r'config\.config\.User is "0:0"'),
+        ("no init in front of the program", dict(change_config=no_init), r"config\.config\.Entrypoint is"),
+        ("a volume in the config", dict(change_config=a_volume), r"config\.config\.Volumes is .*expected none"),
+        ("the label of another version", dict(change_config=other_version_label),
+         r"config\.config\.Labels\.org\.opencontainers\.image\.version is"),
+        ("the tag of another version", dict(change_reference=other_tag), f"index.json names {re.escape(version)}"),
         ("the manifest names another CPU", dict(change_platform=other_platform), "the config's platform"),
     ]
     passed = []
