@@ -110,9 +110,9 @@ readme_blocks() { # README, the check's name
 
 # Jobs run side by side, each in a process group of its own so that it can
 # be ended with all it started, its output in JOBS_LOGS/NAME.log (the name
-# with any character but letters, digits, '.', '_' and '-' as '-'). A job
-# fails by its status, and also when its log reports a failure its status
-# hid: a failed test in ctest's summary, fewer tests run than were listed,
+# with any character but letters, digits, '.', '_' and '-' as '-', and cut
+# to 100 of them: check-debian's names list whole .debs). A job fails by its
+# status, and also when its log reports a failure its status hid: a failed test in ctest's summary, fewer tests run than were listed,
 # or a line of the project's own "=== ... FAILED". JOBS_MAX
 # caps how many run at once (0: no cap); JOBS_STOP=true ends the others at
 # the first failure.
@@ -124,7 +124,8 @@ jobs_passed=() jobs_failed=()
 jobs_begun=$SECONDS
 
 job_log() { # name
-    echo "$JOBS_LOGS/${1//[^A-Za-z0-9._-]/-}.log"
+    local name=${1//[^A-Za-z0-9._-]/-}
+    echo "$JOBS_LOGS/${name:0:100}.log"
 }
 job_start() { # name, then the command
     local name=$1
