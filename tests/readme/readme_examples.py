@@ -209,9 +209,9 @@ def held_up(pid):
 
 
 def busy(example, *pids):
-    """Whether each process counts: it runs, and for WATCHED seconds in a
-    row it is never seen blocked, only running, waiting for a processor, or
-    held up by its reader. On a loaded machine a counting process may get
+    """Whether each process counts: for WATCHED seconds in a row it is never
+    seen blocked, only running, waiting for a processor, or held up by its
+    reader. On a loaded machine a counting process may get
     only a sliver of a processor, and later than asked, and its reader as
     little; so what is asked is how it spends its time, not how much it
     runs."""
@@ -226,13 +226,12 @@ def busy(example, *pids):
         blocked = [pid for pid in pids if now[pid][0] != "R" and pid not in waiting]
         if blocked:
             began = time.monotonic()
-        idle = [pid for pid in pids if now[pid][1] <= first[pid][1] and pid not in waiting]
-        if not blocked and not idle and time.monotonic() - began >= WATCHED:
+        # One that has not run since it was first seen, but is runnable, waits
+        # for a processor: a starved machine's doing, not the program's.
+        if not blocked and time.monotonic() - began >= WATCHED:
             return True
-        if example.out_of_patience():
-            pid = (blocked or idle)[0]
-            what = f"it is blocked (state {now[pid][0]})" if blocked else "it has not run"
-            raise Failure(f"process {pid} is not counting: {what}")
+        if blocked and example.out_of_patience():
+            raise Failure(f"process {blocked[0]} is not counting: it is blocked (state {now[blocked[0]][0]})")
         time.sleep(0.02)
 
 

@@ -98,7 +98,9 @@ TEST_P(HeldUpReader, IsWaitedForAndLosesNothing) {
 
     std::string received;
     if (given.copies == 1) {
-        received = read_output(pipe.read_end.get(), start_line().size(), soon());
+        // A starved machine may keep it from its first write for a while:
+        // the start line is waited for as long as anything is.
+        received = read_output(pipe.read_end.get(), start_line().size(), patience);
         ASSERT_EQ(received, start_line());
     }
 
