@@ -1,7 +1,8 @@
 # shellcheck shell=bash
-# The scripts' one library, sourced by every script in scripts/ and by
-# .ci/run: each helper below exists once, so a script's ties to the others
-# show here rather than in files one script leaves in build/ for another.
+# The scripts' one library, sourced by .ci/run and every script in scripts/
+# but debian-root, which needs none of it: each helper below exists once, so
+# a script's ties to the others show here rather than in files one script
+# leaves in build/ for another.
 #   fail, need_packages              what every script reports and installs
 #   project_version, debian_version,
 #   source_date_epoch                the version and the date packages carry
