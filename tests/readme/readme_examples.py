@@ -296,7 +296,7 @@ def four_lines_then_silence(example, command):
 
 
 def background_until_kill(example, command, hangup=False):
-    example.wait_for("the job's pid", lambda: re.search(r"pid (\d+)\r\n", example.text()))
+    example.wait_for("pid of the job", lambda: re.search(r"pid (\d+)\r\n", example.text()))
     pid = int(re.search(r"pid (\d+)\r\n", example.text()).group(1))
     log = os.path.join(example.work, "beats.log")
     example.wait_for("lines in beats.log", lambda: os.path.exists(log) and os.path.getsize(log) >= 25)
@@ -307,7 +307,7 @@ def background_until_kill(example, command, hangup=False):
         expect(is_program(pid, example.program), "a hangup ended it")
         busy(example, pid)
     example.type_line()  # the shell goes on: kill %1
-    example.wait_for("the job's status", lambda: re.search(r"status (\d+)\r\n", example.text()))
+    example.wait_for("status of the job", lambda: re.search(r"status (\d+)\r\n", example.text()))
     status = int(re.search(r"status (\d+)\r\n", example.text()).group(1))
     expect(status == 143, f"kill %1 gave status {status}, not 143")
     with open(log) as beats:
