@@ -113,8 +113,10 @@ readme_blocks() { # README, the check's name
 # be ended with all it started, its output in JOBS_LOGS/NAME.log (the name
 # with any character but letters, digits, '.', '_' and '-' as '-', and cut
 # to 100 of them: check-debian's names list whole .debs). A job fails by its
-# status, and also when its log reports a failure its status hid: a failed test in ctest's summary, fewer tests run than were listed,
-# or a line of the project's own "=== ... FAILED". JOBS_MAX
+# status, and also when its log reports a failure its status hid (a `|| true`
+# somewhere): a failed test in ctest's summary, fewer tests run than were
+# listed, a check of the project's own scripts that says "FAILED: ...", or
+# their summaries, "=== ... FAILED" and "...: N passed, M failed". JOBS_MAX
 # caps how many run at once (0: no cap); JOBS_STOP=true ends the others at
 # the first failure.
 JOBS_LOGS=${JOBS_LOGS:-build/jobs}
@@ -147,7 +149,7 @@ log_reports_failure() { # log
         /tests passed, [1-9][0-9]* tests? failed out of/ { print "ctest: " $0; exit }
         /^Total Tests: [0-9]+$/ { listed = $3 }
         / tests passed, 0 tests failed out of [0-9]+$/ && listed && $NF < listed { print "ctest ran " $NF " of the " listed " tests listed"; exit }
-        /^=== .*FAILED/ { print; exit }' "$1"
+        /^=== .*FAILED/ || /^FAILED: / || / [0-9]+ passed, [1-9][0-9]* failed/ { print; exit }' "$1"
 }
 
 job_wait_one() {
