@@ -4,7 +4,9 @@ scripts/check-debian):
   .tar.gz: its program, manual page, README, LICENSE and the Kubernetes
            example where they belong;
            the program has no dynamic loader and needs no library, is a
-           static PIE wherever the toolchain links one, and writes its first
+           static PIE wherever the toolchain links one, carries nothing
+           of its build (shipped_facts.carried_failures: symbols, RPATH,
+           TEXTREL, an executable stack, the source folder), writes its first
            lines when run (through the target's emulator, and an x86
            one on its architecture's oldest CPU too); the manual page
            passes mandoc's and groff's checks unwarned and states the
@@ -31,7 +33,6 @@ import subprocess
 import sys
 import tarfile
 import tempfile
-import time
 import zipfile
 
 # The shared module is imported from the source tree, which is left as git
@@ -53,15 +54,6 @@ def check(failures, what):
     else:
         print(f"ok: {what}")
     return not failures
-
-
-def first_lines(command, expected, emulated):
-    # Natively the lines come in milliseconds; under an emulator the first
-    # million counts can take many seconds on a loaded machine.
-    got, errors = shipped_facts.first_bytes(command, len(expected), time.monotonic() + (60 if emulated else 5))
-    if got == expected:
-        return []
-    return [f"wrote {got!r}, not {expected!r}" + (f"; on standard error: {errors.strip()[:500]}" if errors else "")]
 
 
 def tarball(path, top, options, licence, scratch):
@@ -95,17 +87,17 @@ def tarball(path, top, options, licence, scratch):
               f"{path}: {' '.join(lint)} has nothing to say of the manual page")
 
     program = os.path.join(unpacked, "bin/heartbeat")
-    failures, found = shipped_facts.static_hardening(program, options.compiler)
+    failures, found = shipped_facts.static_hardening(program, options.compiler, options.source)
     check(failures, f"{path}: bin/heartbeat runs on any Linux of its processor" + ("" if failures else f": {found}"))
     emulator = options.emulator
-    check(first_lines(emulator + [program], shipped_facts.FIRST_LINES["linux"], bool(emulator)),
+    check(shipped_facts.first_lines_failures(emulator + [program], shipped_facts.FIRST_LINES["linux"], bool(emulator)),
           f"{path}: bin/heartbeat writes its first lines" + (f" under {os.path.basename(emulator[0])}" if emulator
                                                              else ""))
-    with open(program, "rb") as file:
-        baseline = shipped_facts.BASELINE_CPUS.get(shipped_facts.elf_cpu(file.read(64)))
+    baseline = shipped_facts.baseline_command(program)
     if baseline:
-        check(first_lines(baseline + [program], shipped_facts.FIRST_LINES["linux"], True),
-              f"{path}: bin/heartbeat writes its first lines on its architecture's oldest CPU ({' '.join(baseline)})")
+        check(shipped_facts.first_lines_failures(baseline, shipped_facts.FIRST_LINES["linux"], True),
+              f"{path}: bin/heartbeat writes its first lines on its architecture's oldest CPU "
+              f"({' '.join(baseline[:-1])})")
 
 
 def zip_archive(path, top, options, licence, scratch):
@@ -137,7 +129,7 @@ def zip_archive(path, top, options, licence, scratch):
     check(check_exe.failures(exe, options.version), f"{path}: heartbeat.exe as Windows shows and loads it")
     emulator = options.emulator
     if emulator:
-        check(first_lines(emulator + [exe], shipped_facts.FIRST_LINES["windows"], True),
+        check(shipped_facts.first_lines_failures(emulator + [exe], shipped_facts.FIRST_LINES["windows"], True),
               f"{path}: heartbeat.exe writes its first lines under {os.path.basename(emulator[0])}")
 
 

@@ -6,9 +6,8 @@ take their verdicts from here, so each is decided once.
 
 As a command, for scripts/check-debian:
 
-    shipped_facts.py hardening PROGRAM...   # each a dynamic Linux program
+    shipped_facts.py deb=BUILD-PATH DEB...  # each .deb's program and manual page
     shipped_facts.py user-readme README     # the README's part for users
-    shipped_facts.py man-version=X.Y.Z PAGE # the manual page (.gz or not) of X.Y.Z
 
 prints what it found and exits non-zero on any failure.
 """
@@ -71,6 +70,17 @@ def first_bytes(command, count, deadline, env=None):
     return data, said.decode(errors="replace")
 
 
+def first_lines_failures(command, expected, emulated):
+    """The program's first lines are the expected bytes. Failures, one a
+    string."""
+    # Natively the lines come in milliseconds; under an emulator the first
+    # million counts can take many seconds on a loaded machine.
+    got, errors = first_bytes(command, len(expected), time.monotonic() + (60 if emulated else 5))
+    if got == expected:
+        return []
+    return [f"wrote {got!r}, not {expected!r}" + (f"; on standard error: {errors.strip()[:500]}" if errors else "")]
+
+
 # --- The CPU it is built for ------------------------------------------------
 
 # The oldest CPU of each x86 architecture Debian supports, as qemu-user models
@@ -79,6 +89,14 @@ def first_bytes(command, count, deadline, env=None):
 # instruction the baseline lacks (from -march=native, or from a library
 # built so) dies there of an illegal instruction, whatever this machine's CPU.
 BASELINE_CPUS = {"amd64": ["qemu-x86_64", "-cpu", "qemu64"], "i386": ["qemu-i386", "-cpu", "pentium2"]}
+
+def baseline_command(program):
+    """The command that runs the program on its architecture's oldest CPU,
+    or None where qemu models none here."""
+    with open(program, "rb") as file:
+        baseline = BASELINE_CPUS.get(elf_cpu(file.read(64)))
+    return baseline + [program] if baseline else None
+
 
 # What tunes code to the CPU of the machine that builds it.
 NATIVE_FLAG = re.compile(r"(?:^|\s)(-m(?:arch|tune|cpu)=native)\b")
@@ -157,6 +175,13 @@ class Elf:
         # What strip takes out: the symbol table and the debugging sections.
         self.unstripped = [name for name in re.findall(r"^\s*\[\s*\d+\]\s+(\S+)", text, re.M)
                            if name == ".symtab" or name.startswith((".debug", ".zdebug"))]
+        self.search_paths = re.findall(r"\((RPATH|RUNPATH)\)\s+Library \w+: \[([^]]*)\]", text)
+        self.textrel = bool(re.search(r"\(TEXTREL\)", text) or (flags and "TEXTREL" in flags.group(1).split()))
+        # The stack's segment: its flags are the words between the sizes
+        # and the alignment; without one the kernel makes the stack
+        # executable.
+        stack = re.search(r"^\s*GNU_STACK\s+(.*)$", text, re.M)
+        self.executable_stack = stack is None or "E" in "".join(stack.group(1).split()[5:-1])
 
     @property
     def static_pie(self):
@@ -195,6 +220,29 @@ def dynamic_hardening(path):
     return failures
 
 
+def carried_failures(path, build_path=None):
+    """What no shipped program carries, however it is linked: the symbols
+    and debugging sections (a package's debug symbols are its -dbgsym
+    package's), a library search path of its own (RPATH, RUNPATH), code
+    that the loader must patch (TEXTREL), an executable stack, or the path
+    of the folder it was built in. Failures, one a string."""
+    elf = Elf(path)
+    failures = [f"not stripped: it holds {', '.join(elf.unstripped)}"] if elf.unstripped else []
+    failures += [f"has an {kind} of its own: {value}" for kind, value in elf.search_paths]
+    if elf.textrel:
+        failures.append("has relocations in its code (TEXTREL): the loader writes into its text")
+    with open(path, "rb") as file:
+        data = file.read()
+    # Debian's MIPS toolchain marks every program's stack executable (the
+    # kernel's emulation of floating-point branches once ran there): on
+    # MIPS the mark is the architecture's, not the build's.
+    if elf.executable_stack and elf_cpu(data) not in ("mipsel", "mips64el"):
+        failures.append("has an executable stack (GNU_STACK with E, or none)")
+    if build_path and build_path.encode() in data:
+        failures.append(f"holds the folder it was built in, {build_path}")
+    return failures
+
+
 def links_static_pie(compiler):
     """Whether the toolchain itself can link a static PIE: a trivial program
     linked with -static-pie, as the C library's start files allow or not."""
@@ -207,15 +255,14 @@ def links_static_pie(compiler):
         return linked and Elf(program).static_pie
 
 
-def static_hardening(path, compiler):
+def static_hardening(path, compiler, build_path=None):
     """What the tarball's program must show: no dynamic loader and no
     library, and a static PIE wherever the toolchain can link one (its
     address randomised, its relocations made read-only and bound at start);
     where it cannot, a plain static program, which has no relocations to
     protect. Failures, one a string, and what was found."""
     elf = Elf(path)
-    # What ships is stripped: its users have no use for the symbols.
-    failures = [f"not stripped: it holds {', '.join(elf.unstripped)}"] if elf.unstripped else []
+    failures = carried_failures(path, build_path)
     if elf.interpreter or elf.needed:
         failures.append(f"linked dynamically: {'an interpreter, ' if elf.interpreter else ''}"
                         f"needs {elf.needed}")
@@ -306,6 +353,42 @@ def man_page_version_failures(text, version):
     return []
 
 
+# --- The Debian package ------------------------------------------------------
+
+
+def deb_failures(package, build_path):
+    """What a .deb ships, unpacked as dpkg does: its program, hardened and
+    carrying nothing of its build (build_path is the folder its .buildinfo
+    names), that writes its first lines on its architecture's oldest CPU;
+    and its manual page, of the package's upstream version. Failures, one
+    a string, and what was found."""
+    field = subprocess.run(["dpkg-deb", "--field", package, "Version"], capture_output=True, text=True)
+    if field.returncode != 0:
+        return [f"dpkg-deb cannot read it: {field.stderr.strip()}"], None
+    # The Debian revision and any epoch are the package's, not the program's.
+    upstream = field.stdout.strip().split(":", 1)[-1].rsplit("-", 1)[0]
+    with tempfile.TemporaryDirectory(prefix="heartbeat-deb-") as root:
+        unpacked = subprocess.run(["dpkg-deb", "--extract", package, root], capture_output=True, text=True)
+        if unpacked.returncode != 0:
+            return [f"dpkg-deb cannot unpack it: {unpacked.stderr.strip()}"], None
+        program, page = "/usr/bin/heartbeat", "/usr/share/man/man1/heartbeat.1.gz"
+        failures = [f"holds no {name}" for name in (program, page) if not os.path.isfile(root + name)]
+        if failures:
+            return failures, None
+        said = dynamic_hardening(root + program) + carried_failures(root + program, build_path)
+        found = f"{program} hardened, stripped, carrying nothing of its build"
+        baseline = baseline_command(root + program)
+        if baseline:
+            said += [f"on {' '.join(baseline[:-1])}: {failure}"
+                     for failure in first_lines_failures(baseline, FIRST_LINES["linux"], True)]
+            found += f", writing its first lines on {' '.join(baseline[:-1])}"
+        failures += [f"{program}: {failure}" for failure in said]
+        with open(root + page, "rb") as file:
+            failures += [f"{page}: {failure}"
+                         for failure in man_page_version_failures(gzip.decompress(file.read()).decode(), upstream)]
+    return failures, f"{found}; {page} of {upstream}"
+
+
 # --- As a command ------------------------------------------------------------
 
 
@@ -313,24 +396,16 @@ def main(argv):
     what, paths = argv[0], argv[1:]
     bad = False
     for path in paths:
-        if what == "hardening":
-            failures = dynamic_hardening(path)
-            found = "PIE, stack protector, read-only relocations, immediate binding"
-        elif what == "user-readme":
+        if what == "user-readme":
             with open(path, "rb") as file:
                 data = file.read()
             text = (gzip.decompress(data) if path.endswith(".gz") else data).decode()
             failures = user_readme_failures(text)
             found = "the README's part for users"
-        elif what.startswith("man-version="):
-            with open(path, "rb") as file:
-                data = file.read()
-            version = what.split("=", 1)[1]
-            failures = man_page_version_failures((gzip.decompress(data) if path.endswith(".gz") else data).decode(),
-                                                 version)
-            found = f"the manual page of version {version}"
+        elif what.startswith("deb="):
+            failures, found = deb_failures(path, what.split("=", 1)[1])
         else:
-            sys.exit(f"shipped_facts.py: no check named {what!r} (hardening, user-readme, man-version=X.Y.Z)")
+            sys.exit(f"shipped_facts.py: no check named {what!r} (deb=BUILD-PATH, user-readme)")
         for failure in failures:
             print(f"{path}: {failure}")
         if not failures:
