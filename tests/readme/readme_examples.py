@@ -545,9 +545,10 @@ def control_c_status(readme, compiler):
     name, value, shown = stated.groups()
     expanded = subprocess.run([compiler, "-E", "-P", "-x", "c++", "-include", "windows.h", "-"], input=f"{name}\n",
                               capture_output=True, text=True)
-    defined = re.findall(r"0x[0-9A-Fa-f]+", (expanded.stdout.strip().splitlines() or [""])[-1])
+    expansion = (expanded.stdout.strip().splitlines() or [""])[-1]
+    defined = re.findall(r"0x[0-9A-Fa-f]+", expansion)
     if expanded.returncode != 0 or len(defined) != 1:
-        return f"{compiler} does not expand {name} from windows.h to a number: {expanded.stderr[-300:]}"
+        return f"{compiler} does not expand {name} from windows.h to a number: {expanded.stderr[-300:] or expansion}"
     if int(value, 16) != int(defined[0], 16):
         return f"README.md says {name} is {value}; the Windows headers ({compiler}) define it as {defined[0]}"
     signed = int(value, 16) - (1 << 32 if int(value, 16) >= 1 << 31 else 0)
@@ -561,7 +562,7 @@ def control_c_status(readme, compiler):
 # spaces: the two lines' texts, and for each system its line end and the
 # lines' lengths with it.
 EXACT_BYTES = re.compile(r"`([^`]+)` once, then `([^`]+)`, each with the system's line end: "
-                         r"(LF) on Linux \((\d+) and (\d+) bytes\), (CR LF) on Windows \((\d+) and (\d+)\)")
+                         r"(CR LF|LF) on Linux \((\d+) and (\d+) bytes\), (CR LF|LF) on Windows \((\d+) and (\d+)\)")
 LINE_ENDS = {"LF": b"\n", "CR LF": b"\r\n"}
 
 
