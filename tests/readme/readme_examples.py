@@ -3,7 +3,7 @@ terminal of its own as a user would type it, and checks that each does what
 its comment says; then the program's first lines, byte for byte, against
 the README's Exact bytes (texts, line end, byte counts); then the exit status
 each signal gives, as the README's table and the manual page's EXIT STATUS
-state it; then, with
+state it, and SIGKILL's as the README gives it; then, with
 --tarball, the static tarball's install and uninstall lines, on the build's
 tarball (the one cpack made for the release checks).
 
@@ -402,6 +402,27 @@ def unpacking(block):
     return bool(block.lines) and block.lines[0].startswith("tar -x")
 
 
+# The README's reading of the line rate: lines a second are the core's
+# clock rate in MHz.
+CLOCK = re.compile(r"so lines a second read as the core's clock rate in MHz: ([\d,]+) lines a second is a core "
+                   r"counting at ([\d.]+) GHz")
+
+
+def clock_rate(readme):
+    """Whether the README's example of the line rate reads as MHz: the
+    failure, or None."""
+    stated = CLOCK.search(" ".join(readme.split()))
+    if not stated:
+        return ("README.md no longer reads \"so lines a second read as the core's clock rate in MHz: N lines a "
+                "second is a core counting at N GHz\"")
+    lines, gigahertz = int(stated.group(1).replace(",", "")), float(stated.group(2))
+    if not math.isclose(lines, gigahertz * 1000):
+        return (f"README.md says {stated.group(1)} lines a second is {stated.group(2)} GHz; read as MHz, they are "
+                f"{lines / 1000:g} GHz")
+    print(f"ok: {stated.group(1)} lines a second read as MHz are {stated.group(2)} GHz, as README.md says")
+    return None
+
+
 def run_examples(readme, program):
     """The first failure, or None when every example did what it claims."""
     examples = [line for block in readme_blocks.blocks(readme, "readme_posix_examples") if not unpacking(block)
@@ -445,8 +466,13 @@ def signal_statuses(readme, manual, program):
         return "README.md has no table of statuses by signal"
     if page != table:
         return f"the manual page's EXIT STATUS gives {page}, README.md {table}"
+    # And the status of the SIGKILL that a stop ends in where no init is in
+    # front of the program in a container.
+    killed = re.search(r"end in SIGKILL \((\d+)\)", " ".join(readme.split()))
+    if not killed:
+        return "README.md no longer says what a stop with no init would \"end in SIGKILL (STATUS)\""
     environment = dict(os.environ, PATH=os.path.dirname(program) + os.pathsep + os.environ["PATH"])
-    for name, status in sorted(table.items()):
+    for name, status in sorted(dict(table, SIGKILL=int(killed.group(1))).items()):
         # The status a shell reports once the program is ended by the signal.
         said, out = os.pipe()
         shell = Kept(["bash", "-c", 'heartbeat >/dev/null; echo "$?"'], "/", environment, stdout=out, close=(said,))
@@ -582,7 +608,8 @@ def first_lines_as_stated(readme, system, written):
         return (f"README.md says the first lines on {system} are {lengths[0]} and {lengths[1]} bytes; the program's "
                 f"are {' and '.join(str(len(line)) for line in lines) or 'none'}: {lines!r}")
     if lines != [text.encode() + LINE_ENDS[end] for text in (start, progress)]:
-        return f"README.md says `{start}` and `{progress}`, each ending in {end}, on {system}; the program wrote {lines!r}"
+        return (f"README.md says `{start}` and `{progress}`, each ending in {end}, on {system}; "
+                f"the program wrote {lines!r}")
     if system == "Linux" and not all(len(line) < select.PIPE_BUF for line in lines):
         return f"README.md says each line is far less than PIPE_BUF ({select.PIPE_BUF}) bytes; the program's: {lines!r}"
     print(f"ok: the program's first lines on {system} are {' and '.join(map(str, lengths))} bytes, "
@@ -746,7 +773,7 @@ def main(arguments):
         steps = [lambda: run_cmd_examples(readme, program, options["wine"]),
                  lambda: control_c_status(readme, options["compiler"])]
     else:
-        steps = [pv_forms, lambda: run_examples(readme, program)]
+        steps = [pv_forms, lambda: clock_rate(readme), lambda: run_examples(readme, program)]
         steps.append(lambda: first_lines_as_stated(readme, "Linux", first_lines(program)))
         steps.append(lambda: signal_statuses(readme, manual, program))
         if "tarball" in options:
