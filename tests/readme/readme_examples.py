@@ -1,16 +1,20 @@
 """Runs the README's examples for a POSIX shell as it prints them, each in a
 terminal of its own as a user would type it, and checks that each does what
-its comment says; then checks the exit status each signal gives, as the
-README's table and the manual page's EXIT STATUS state it; then, with
+its comment says; then the program's first lines, byte for byte, against
+the README's Exact bytes (texts, line end, byte counts); then the exit status
+each signal gives, as the README's table and the manual page's EXIT STATUS
+state it, and SIGKILL's as the README gives it; then, with
 --tarball, the static tarball's install and uninstall lines, on the build's
 tarball (the one cpack made for the release checks).
 
     readme_examples.py [--tarball TARBALL] README.md heartbeat.1 PROGRAM
-    readme_examples.py --wine WINE README.md heartbeat.1 PROGRAM.exe
+    readme_examples.py --wine WINE --compiler CXX README.md heartbeat.1 PROGRAM.exe
     readme_examples.py --wrong-programs README.md heartbeat.1 PROGRAM
 
 With --wine, the README's examples for Windows cmd are run instead, under
-wine, where wine can show what they do. With --wrong-programs, the examples
+wine, where wine can show what they do, and the first lines they write are
+checked against the Exact bytes for Windows; and the README's status after
+Ctrl+C against the Windows headers, as the compiler CXX reads them. With --wrong-programs, the examples
 are run with stand-ins that are wrong in ways a user would see, and must fail
 with each.
 
@@ -28,6 +32,7 @@ import select
 import shlex
 import shutil
 import signal
+import subprocess
 import sys
 import tempfile
 import time
@@ -397,6 +402,27 @@ def unpacking(block):
     return bool(block.lines) and block.lines[0].startswith("tar -x")
 
 
+# The README's reading of the line rate: lines a second are the core's
+# clock rate in MHz.
+CLOCK = re.compile(r"so lines a second read as the core's clock rate in MHz: ([\d,]+) lines a second is a core "
+                   r"counting at ([\d.]+) GHz")
+
+
+def clock_rate(readme):
+    """Whether the README's example of the line rate reads as MHz: the
+    failure, or None."""
+    stated = CLOCK.search(" ".join(readme.split()))
+    if not stated:
+        return ("README.md no longer reads \"so lines a second read as the core's clock rate in MHz: N lines a "
+                "second is a core counting at N GHz\"")
+    lines, gigahertz = int(stated.group(1).replace(",", "")), float(stated.group(2))
+    if not math.isclose(lines, gigahertz * 1000):
+        return (f"README.md says {stated.group(1)} lines a second is {stated.group(2)} GHz; read as MHz, they are "
+                f"{lines / 1000:g} GHz")
+    print(f"ok: {stated.group(1)} lines a second read as MHz are {stated.group(2)} GHz, as README.md says")
+    return None
+
+
 def run_examples(readme, program):
     """The first failure, or None when every example did what it claims."""
     examples = [line for block in readme_blocks.blocks(readme, "readme_posix_examples") if not unpacking(block)
@@ -440,8 +466,13 @@ def signal_statuses(readme, manual, program):
         return "README.md has no table of statuses by signal"
     if page != table:
         return f"the manual page's EXIT STATUS gives {page}, README.md {table}"
+    # And the status of the SIGKILL that a stop ends in where no init is in
+    # front of the program in a container.
+    killed = re.search(r"end in SIGKILL \((\d+)\)", " ".join(readme.split()))
+    if not killed:
+        return "README.md no longer says what a stop with no init would \"end in SIGKILL (STATUS)\""
     environment = dict(os.environ, PATH=os.path.dirname(program) + os.pathsep + os.environ["PATH"])
-    for name, status in sorted(table.items()):
+    for name, status in sorted(dict(table, SIGKILL=int(killed.group(1))).items()):
         # The status a shell reports once the program is ended by the signal.
         said, out = os.pipe()
         shell = Kept(["bash", "-c", 'heartbeat >/dev/null; echo "$?"'], "/", environment, stdout=out, close=(said,))
@@ -515,7 +546,95 @@ def run_cmd_examples(readme, program, wine):
                 print(f"ok under wine: {line}")
             finally:
                 shell.end()
+            failure = first_lines_as_stated(readme, "Windows", got)
+            if failure:
+                return f"{line!r}: {failure}"
     return None
+
+
+# The README's status after Ctrl+C on Windows, its line breaks made spaces:
+# its name, its value, and that value as cmd and PowerShell show it.
+CONTROL_C_STATUS = re.compile(r"with the status (STATUS_\w+), (0x[0-9A-Fa-f]+), which cmd's `%ERRORLEVEL%` and "
+                              r"PowerShell's `\$LASTEXITCODE` show as (-?\d+)")
+
+
+def control_c_status(readme, compiler):
+    """The README's status after Ctrl+C against the value the Windows
+    headers give its name, as this build's compiler reads them, and its
+    decimal form against that value as a signed 32-bit number, which is how
+    cmd and PowerShell show a status: the first failure, or None. Under wine
+    the program's own end cannot show it: wine's status after a Ctrl+C is 0."""
+    stated = CONTROL_C_STATUS.search(" ".join(readme.split()))
+    if not stated:
+        return ("README.md no longer reads \"with the status STATUS_NAME, 0xVALUE, which cmd's `%ERRORLEVEL%` and "
+                "PowerShell's `$LASTEXITCODE` show as DECIMAL\"")
+    name, value, shown = stated.groups()
+    expanded = subprocess.run([compiler, "-E", "-P", "-x", "c++", "-include", "windows.h", "-"], input=f"{name}\n",
+                              capture_output=True, text=True)
+    expansion = (expanded.stdout.strip().splitlines() or [""])[-1]
+    defined = re.findall(r"0x[0-9A-Fa-f]+", expansion)
+    if expanded.returncode != 0 or len(defined) != 1:
+        return f"{compiler} does not expand {name} from windows.h to a number: {expanded.stderr[-300:] or expansion}"
+    if int(value, 16) != int(defined[0], 16):
+        return f"README.md says {name} is {value}; the Windows headers ({compiler}) define it as {defined[0]}"
+    signed = int(value, 16) - (1 << 32 if int(value, 16) >= 1 << 31 else 0)
+    if int(shown) != signed:
+        return f"README.md says cmd and PowerShell show {value} as {shown}; as a signed 32-bit status it is {signed}"
+    print(f"ok: {name} is {value} in the Windows headers, and cmd and PowerShell show it as {shown}, as README.md says")
+    return None
+
+
+# The README's sentence on the exact bytes, its line breaks and indents made
+# spaces: the two lines' texts, and for each system its line end and the
+# lines' lengths with it.
+EXACT_BYTES = re.compile(r"`([^`]+)` once, then `([^`]+)`, each with the system's line end: "
+                         r"(CR LF|LF) on Linux \((\d+) and (\d+) bytes\), (CR LF|LF) on Windows \((\d+) and (\d+)\)")
+LINE_ENDS = {"LF": b"\n", "CR LF": b"\r\n"}
+
+
+def first_lines_as_stated(readme, system, written):
+    """What README.md states of the first two lines on system (Linux,
+    Windows), against the bytes the program wrote: the first failure, or
+    None."""
+    stated = EXACT_BYTES.search(" ".join(readme.split()))
+    if not stated:
+        return ("README.md's Exact bytes no longer read \"`Starting` once, then `Another million`, each with the "
+                "system's line end: LF on Linux (N and N bytes), CR LF on Windows (N and N)\"")
+    start, progress, *figures = stated.groups()
+    end, *lengths = figures[:3] if system == "Linux" else figures[3:]
+    lengths = [int(length) for length in lengths]
+    lines = re.findall(rb"[^\n]*\n", written)[:2]
+    if [len(line) for line in lines] != lengths:
+        return (f"README.md says the first lines on {system} are {lengths[0]} and {lengths[1]} bytes; the program's "
+                f"are {' and '.join(str(len(line)) for line in lines) or 'none'}: {lines!r}")
+    if lines != [text.encode() + LINE_ENDS[end] for text in (start, progress)]:
+        return (f"README.md says `{start}` and `{progress}`, each ending in {end}, on {system}; "
+                f"the program wrote {lines!r}")
+    if system == "Linux" and not all(len(line) < select.PIPE_BUF for line in lines):
+        return f"README.md says each line is far less than PIPE_BUF ({select.PIPE_BUF}) bytes; the program's: {lines!r}"
+    print(f"ok: the program's first lines on {system} are {' and '.join(map(str, lengths))} bytes, "
+          f"each ending in {end}, as README.md says: {lines!r}")
+    return None
+
+
+def first_lines(program):
+    """The bytes the program has written to a file once it holds two lines,
+    or after PATIENCE seconds."""
+    with tempfile.TemporaryDirectory() as work:
+        path = os.path.join(work, "written")
+        out = os.open(path, os.O_WRONLY | os.O_CREAT)
+        kept = Kept([program], work, dict(os.environ), stdout=out)
+        os.close(out)
+        try:
+            deadline = time.monotonic() + PATIENCE
+            while True:
+                with open(path, "rb") as file:
+                    written = file.read(4096)
+                if written.count(b"\n") >= 2 or time.monotonic() > deadline:
+                    return written
+                time.sleep(0.05)
+        finally:
+            kept.end()
 
 
 def tarball_lines(readme, tarball):
@@ -636,8 +755,8 @@ def wrong_programs(readme):
 
 
 def main(arguments):
-    """readme_examples.py [--wine WINE | --wrong-programs | --tarball TARBALL]
-    README.md heartbeat.1 PROGRAM"""
+    """readme_examples.py [--wine WINE --compiler CXX | --wrong-programs |
+    --tarball TARBALL] README.md heartbeat.1 PROGRAM"""
     options = {}
     while arguments and arguments[0].startswith("--"):
         name = arguments.pop(0)[2:]
@@ -651,9 +770,11 @@ def main(arguments):
     if "wrong-programs" in options:
         steps = [lambda: wrong_programs(readme)]
     elif "wine" in options:
-        steps = [lambda: run_cmd_examples(readme, program, options["wine"])]
+        steps = [lambda: run_cmd_examples(readme, program, options["wine"]),
+                 lambda: control_c_status(readme, options["compiler"])]
     else:
-        steps = [pv_forms, lambda: run_examples(readme, program)]
+        steps = [pv_forms, lambda: clock_rate(readme), lambda: run_examples(readme, program)]
+        steps.append(lambda: first_lines_as_stated(readme, "Linux", first_lines(program)))
         steps.append(lambda: signal_statuses(readme, manual, program))
         if "tarball" in options:
             steps.append(lambda: tarball_lines(readme, options["tarball"]))

@@ -11,7 +11,10 @@ requires. Each object is walked against it strictly: an unknown or
 misspelt field, a value of the wrong type or a required field left out is
 an error, as the API server's strict field validation makes it.
 
-    tests/check_kubernetes.py packaging/kubernetes/heartbeat.yaml
+    tests/check_kubernetes.py [--readme README.md] packaging/kubernetes/heartbeat.yaml
+
+With --readme, the figures the README gives for the example it names (its
+pods, CPUs, memory and grace period) are those of the file of that name.
 """
 import re
 import sys
@@ -61,8 +64,40 @@ def errors(value, kind, path):
     return found
 
 
+# The README's account of the example, its line breaks made spaces.
+README_FIGURES = re.compile(r"`([\w.-]+\.yaml)` is a Deployment of (\w+) pods? with requests and limits of (\w+) "
+                            r"CPUs? and (\d+) MiB of memory, a (\d+) s grace period")
+NUMBERS = {"one": 1, "two": 2, "three": 3, "four": 4}
+
+
+def readme_figures(readme, file, document):
+    """The README's figures for the example against the document's, where
+    the README names this file."""
+    stated = README_FIGURES.search(" ".join(readme.split()))
+    if not stated:
+        check(False, "README: the Kubernetes example's figures", "no \"`FILE.yaml` is a Deployment of N pod with "
+              "requests and limits of N CPU and N MiB of memory, a N s grace period\"")
+        return
+    if stated.group(1) != file.rsplit("/", 1)[-1]:
+        return
+    pods, cpus, memory, grace = stated.groups()[1:]
+    pod = document["spec"]["template"]["spec"]
+    resources = pod["containers"][0].get("resources", {})
+    given = (document["spec"].get("replicas"), resources.get("limits", {}).get("cpu"),
+             resources.get("limits", {}).get("memory"), pod.get("terminationGracePeriodSeconds"))
+    said = (NUMBERS.get(pods), str(NUMBERS.get(cpus)), f"{memory}Mi", int(grace))
+    check(given == said, f"README: {file} has {pods} pod, {cpus} CPU, {memory} MiB and a {grace} s grace period",
+          f"replicas, CPU, memory, grace period: the file {given}, the README {said}")
+
+
 def main():
-    for file in sys.argv[1:]:
+    arguments = sys.argv[1:]
+    readme = None
+    if arguments[:1] == ["--readme"]:
+        with open(arguments[1]) as stream:
+            readme = stream.read()
+        arguments = arguments[2:]
+    for file in arguments:
         with open(file) as stream:
             documents = [document for document in yaml.safe_load_all(stream) if document is not None]
         check(len(documents) > 0, f"{file}: holds objects")
@@ -88,6 +123,8 @@ def main():
                   f"{what}: requests and limits of one CPU, and of as much memory", str(resources))
             grace = pod.get("terminationGracePeriodSeconds")
             check(isinstance(grace, int) and 0 < grace <= 10, f"{what}: a short grace period", f"{grace} s")
+            if readme is not None:
+                readme_figures(readme, file, document)
             non_root = pod.get("securityContext", {}).get("runAsNonRoot") is True or security.get("runAsNonRoot") is True
             check(non_root and security.get("readOnlyRootFilesystem") is True
                   and security.get("allowPrivilegeEscalation") is False
