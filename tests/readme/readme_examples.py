@@ -651,9 +651,13 @@ def tarball_lines(readme, tarball):
         if not os.path.isfile(tarball):
             return f"no tarball {tarball} to try the lines on"
         shutil.copy(tarball, work)
-        # The lines name amd64's tarball, standing for the machine's own.
+        # The lines name amd64's tarball of this version, standing for the
+        # machine's own.
         printed = re.search(r"cpu-heartbeat-\S+?\.tar\.gz", block[0]).group(0)[:-len(".tar.gz")]
         stem = os.path.basename(tarball)[:-len(".tar.gz")]
+        amd64 = re.sub(r"-linux-[^-]+$", "-linux-amd64", stem)
+        if printed != amd64:
+            return f"README.md's static tarball lines name {printed}, not this version's amd64 tarball, {amd64}"
         block = [line.replace(printed, stem) for line in block]
         os.chmod(work, 0o755)
         home = os.path.join(work, "home")
