@@ -145,11 +145,15 @@ job_start() { # name, then the command
 # What a log says that its job's status may not: empty when nothing.
 log_reports_failure() { # log
     awk '
-        /^The following tests FAILED:/ { print "ctest: " $0; exit }
-        /tests passed, [1-9][0-9]* tests? failed out of/ { print "ctest: " $0; exit }
-        /^Total Tests: [0-9]+$/ { listed = $3 }
-        / tests passed, 0 tests failed out of [0-9]+$/ && listed && $NF < listed { print "ctest ran " $NF " of the " listed " tests listed"; exit }
-        /^=== .*FAILED/ || /^FAILED: / || / [0-9]+ passed, [1-9][0-9]* failed/ { print; exit }' "$1"
+        function report(what) { print what; reported = 1; exit }
+        /^The following tests FAILED:/ || /tests passed, [1-9][0-9]* tests? failed out of/ { report("ctest: " $0) }
+        /^Total Tests: [0-9]+$/ { listed = $3; ran = "" }
+        / tests passed, 0 tests failed out of [0-9]+$/ {
+            ran = $NF
+            if (listed && ran < listed) report("ctest ran " ran " of the " listed " tests listed")
+        }
+        /^=== .*FAILED/ || /^FAILED: / || / [0-9]+ passed, [1-9][0-9]* failed/ { report($0) }
+        END { if (!reported && listed && ran == "") print "ctest listed " listed " tests and gave no summary" }' "$1"
 }
 
 job_wait_one() {
