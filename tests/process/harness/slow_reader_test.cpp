@@ -155,7 +155,13 @@ TEST_P(HeldUpReader, IsWaitedForAndLosesNothing) {
         << " s of processor time while the pipe stayed full";
 
     // Held up for long, each copy still waits in its write, at every look:
-    // neither gone, nor asleep anywhere else, nor counting on.
+    // neither gone, nor asleep anywhere else, nor counting on. And it waits
+    // in that one write (or that one wait for room): a copy that gives a line
+    // up after a while and writes the next one looks held up at nearly every
+    // look, but makes write calls that the kernel counts (wine's own writes
+    // would swell the count).
+    std::vector<long> write_calls;
+    for (const auto& copy : copies) write_calls.push_back(copy->write_calls());
     const auto hold_until = Clock::now() + given.held;
     while (Clock::now() < hold_until) {
         for (std::size_t i = 0; i < copies.size(); ++i) {
@@ -169,6 +175,11 @@ TEST_P(HeldUpReader, IsWaitedForAndLosesNothing) {
     }
     ASSERT_LT(cpu_time() - *cpu_when_full, counting_budget())
         << "heartbeat used processor time while its reader held it up";
+    for (std::size_t i = 0; i < copies.size() && !settings.windows; ++i) {
+        EXPECT_EQ(copies[i]->write_calls(), write_calls[i])
+            << "copy " << i + 1 << " of " << copies.size()
+            << " wrote again while its reader held it up: it gave a line up and went on to the next";
+    }
 
     if (given.stop_and_continue) {
         child.send(SIGSTOP);
