@@ -567,6 +567,13 @@ Cpu_share cpu_share_of(pid_t pid) {
     return {ran / 1e9, waited / 1e9};
 }
 
+long major_faults_of(pid_t pid) {
+    // Numbered as proc(5) numbers them, majflt is field 12; the list starts
+    // at the state, field 3.
+    const auto fields = stat_fields("/proc/" + std::to_string(pid) + "/stat");
+    return fields.size() > 9 ? std::stol(fields[9]) : 0;
+}
+
 bool Child::stopped() const {
     return activity() == Activity::stopped;
 }

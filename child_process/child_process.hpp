@@ -144,6 +144,11 @@ struct Cpu_share {
 };
 Cpu_share cpu_share_of(pid_t pid);
 
+// The pages a process has waited for from a disk so far (majflt in
+// /proc/PID/stat): one that starts from a cold page cache waits in each, in
+// a state that reads as sleep.
+long major_faults_of(pid_t pid);
+
 class Child {
 public:
     // Starts `command` (absolute path first) with the launch's arguments

@@ -73,7 +73,30 @@ TEST_P(ActivityOf, IsWhatTheProgramDoes) {
     }
     Child child(command, {{input.read_end.get(), out, error.get()}, {}, std::nullopt});
     if (given.stop) child.send(SIGSTOP);
-    ASSERT_TRUE(wait_until([&] { return child.activity() == given.expected; }, soon()))
+    // On its way to what it does for good a program may wait for its pages
+    // from a cold or busy disk, which reads as sleep, and runs between those
+    // waits. It has settled once it is seen doing it and has gone a third of
+    // a second with no such wait: running a tenth of a second of processor
+    // time in it if it runs, and none at all if it does not.
+    struct Mark {
+        long faults;
+        double ran;
+        Clock::time_point when;
+    };
+    std::optional<Mark> since;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const Mark now{major_faults_of(child.pid()), cpu_share_of(child.pid()).ran, Clock::now()};
+            const bool runs = given.expected == Activity::runnable;
+            if (child.activity() != given.expected || !since || now.faults != since->faults ||
+                (!runs && now.ran != since->ran)) {
+                since = now;
+                return false;
+            }
+            return now.when - since->when >= std::chrono::milliseconds(300) &&
+                   (!runs || now.ran - since->ran >= 0.1);
+        },
+        soon()))
         << "seen " << name_of(child.activity()) << ", not " << name_of(given.expected);
     // A second of looks, the last one past it however late the test gets a
     // CPU: always the same, and a sleep only if it sleeps.
