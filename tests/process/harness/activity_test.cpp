@@ -97,7 +97,9 @@ TEST_P(ActivityOf, IsWhatTheProgramDoes) {
                    (!runs || now.ran - since->ran >= 0.1);
         },
         soon()))
-        << "seen " << name_of(child.activity()) << ", not " << name_of(given.expected);
+        << "seen " << name_of(child.activity())
+        << (child.activity() == given.expected ? ", and never settled there"
+                                               : ", not " + std::string(name_of(given.expected)));
     // A second of looks, the last one past it however late the test gets a
     // CPU: always the same, and a sleep only if it sleeps.
     Sleep_watch watch;
