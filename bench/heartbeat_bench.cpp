@@ -1,7 +1,7 @@
 // How fast heartbeat counts, measured against the machine's own limit.
 //
-//   heartbeat_bench [--rounds N] [--seconds S] [--gate MIN] -- /path/to/heartbeat
-//   heartbeat_bench [--rounds N] [--seconds S] [--gate MIN]
+//   heartbeat_bench [--rounds N] [--seconds S] [--gate] -- /path/to/heartbeat
+//   heartbeat_bench [--rounds N] [--seconds S] [--gate]
 //                   --build LABEL COMMAND... [--build LABEL COMMAND...]...
 //
 // Each build is a command that starts one heartbeat: its path, or wine's
@@ -20,11 +20,12 @@
 // resident memory against yes, and the share of a core it uses while its
 // output is drained.
 //
-// With --gate MIN it is a check: it measures passes per cycle alone, and
-// fails (exit status 1) when even a build's best round counts fewer than
-// MIN, or when the volatile peer's best counts as many, so that the check
-// could not tell a counter in memory from one in a register on this
-// processor (why the best and not the median: gate_verdict).
+// With --gate it is a check: it measures passes per cycle alone, and fails
+// (exit status 1) when even a build's best round counts fewer than the floor,
+// gate_floor (why the best and not the median: gate_verdict). It reports
+// whether the volatile peer falls short of the floor too: where it does not,
+// speed cannot tell a counter in memory on this processor, and the loop's
+// machine code, which scripts/bench --gate reads first, is what tells.
 #include "child_process.hpp"
 #include "heartbeat.hpp"
 
@@ -41,7 +42,6 @@
 #include <iostream>
 #include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,9 +65,9 @@ struct Settings {
     std::vector<Build> builds;
     int rounds = 7;
     double seconds = 1.0;  // how long heartbeat's lines are timed in a round
-    // The fewest passes per cycle each build must count, as a check: only
-    // that figure is measured, and falling short of it is a failure.
-    std::optional<double> gate;
+    // As a check: only passes per cycle are measured, and a build that falls
+    // short of the floor fails it (gate_verdict).
+    bool gate = false;
 };
 
 // --- Pinning ---------------------------------------------------------------
@@ -358,9 +358,9 @@ std::string find_program(const std::string& name) {
 }
 
 [[noreturn]] void usage(const char* program) {
-    std::cerr << "usage: " << program << " [--rounds N] [--seconds S] [--gate MIN] -- /path/to/heartbeat\n"
+    std::cerr << "usage: " << program << " [--rounds N] [--seconds S] [--gate] -- /path/to/heartbeat\n"
               << "       " << program
-              << " [--rounds N] [--seconds S] [--gate MIN] --build LABEL COMMAND... [--build LABEL "
+              << " [--rounds N] [--seconds S] [--gate] --build LABEL COMMAND... [--build LABEL "
                  "COMMAND...]...\n";
     std::exit(2);
 }
@@ -374,8 +374,8 @@ Settings parse(int argc, char** argv) {
             settings.rounds = std::max(1, std::atoi(argv[++i]));
         } else if (option == "--seconds" && i + 1 < argc) {
             settings.seconds = std::max(0.1, std::atof(argv[++i]));
-        } else if (option == "--gate" && i + 1 < argc) {
-            settings.gate = std::atof(argv[++i]);
+        } else if (option == "--gate") {
+            settings.gate = true;
         } else {
             usage(argv[0]);
         }
@@ -411,29 +411,33 @@ struct Figures {
     Child::Cpu_time cpu;
 };
 
-// The gate passes when every build's best round reaches `floor`. Its best,
+// The least passes per cycle a build must count in its best round.
+constexpr double gate_floor = 0.9;
+
+// The gate passes when every build's best round reaches the floor. Its best,
 // not its median: on a shared machine a neighbour on the same core (a
 // hyperthread of the host's, say) slows a loop of compares and branches more
 // than the chain, for seconds at a time, and only ever slows it; a build
 // whose loop cannot count at the floor never gets there in any round. The
-// peer must fall short of the floor even in its best round: where a counter
-// in memory counts as fast as one in a register, the gate cannot tell a slow
-// loop from the program's on this processor, and a pass would say nothing.
-int gate_verdict(double floor, const std::vector<Build>& builds, const std::vector<Figures>& figures,
+// peer, a counter in memory, is reported, not judged: on some processors
+// (Zen 5) memory counts as fast as a register, and a sound build must pass
+// there all the same. There speed tells a slow build, and the loop's machine
+// code tells a counter in memory.
+int gate_verdict(const std::vector<Build>& builds, const std::vector<Figures>& figures,
                  const std::vector<double>& peer, int label_width) {
-    std::printf("\ngate: each build counts at least %.2f passes per cycle (best round)\n", floor);
+    std::printf("\ngate: each build counts at least %.2f passes per cycle (best round)\n", gate_floor);
     bool passed = true;
     for (std::size_t b = 0; b < builds.size(); ++b) {
         const double counted = best(figures[b].counted);
-        const bool enough = counted >= floor;
+        const bool enough = counted >= gate_floor;
         passed = passed && enough;
         std::printf("  %-*s   %.3f   %s\n", label_width, builds[b].label.c_str(), counted,
                     enough ? "passed" : "FAILED: it counts slower than the machine");
     }
-    const bool tells = best(peer) < floor;
-    passed = passed && tells;
     std::printf("  %-*s   %.3f   %s\n", label_width, "volatile counter (peer)", best(peer),
-                tells ? "below, as it must be" : "FAILED: the gate cannot tell a counter in memory here");
+                best(peer) < gate_floor ? "below the floor: speed alone tells a counter in memory here"
+                                        : "as fast as a register on this processor: speed cannot tell a "
+                                          "counter in memory here, the loop's code does");
     std::printf("gate %s\n", passed ? "passed" : "FAILED");
     return passed ? 0 : 1;
 }
@@ -504,7 +508,7 @@ int main(int argc, char** argv) {
                     median(figures[b].counted) / median(peer));
     }
     std::printf("  %-*s   %.3f   %.3f\n", label_width, "volatile counter (peer)", best(peer), median(peer));
-    if (settings.gate) return gate_verdict(*settings.gate, builds, figures, peer, label_width);
+    if (settings.gate) return gate_verdict(builds, figures, peer, label_width);
 
     std::printf("\nshare of one core while its output is drained, over all rounds\n");
     for (std::size_t b = 0; b < builds.size(); ++b) {

@@ -89,6 +89,8 @@ def tarball(path, top, options, licence, scratch):
     program = os.path.join(unpacked, "bin/heartbeat")
     failures, found = shipped_facts.static_hardening(program, options.compiler, options.source)
     check(failures, f"{path}: bin/heartbeat runs on any Linux of its processor" + ("" if failures else f": {found}"))
+    failures, found = shipped_facts.loop_failures(program)
+    check(failures, f"{path}: bin/heartbeat counts in a register, its passes laid out" + (f": {found}" if found else ""))
     emulator = options.emulator
     check(shipped_facts.first_lines_failures(emulator + [program], shipped_facts.FIRST_LINES["linux"], bool(emulator)),
           f"{path}: bin/heartbeat writes its first lines" + (f" under {os.path.basename(emulator[0])}" if emulator
@@ -127,6 +129,8 @@ def zip_archive(path, top, options, licence, scratch):
           f"{path}: carries the README for users")
     exe = os.path.join(unpacked, "heartbeat.exe")
     check(check_exe.failures(exe, options.version), f"{path}: heartbeat.exe as Windows shows and loads it")
+    failures, found = shipped_facts.loop_failures(exe)
+    check(failures, f"{path}: heartbeat.exe counts in a register, its passes laid out" + (f": {found}" if found else ""))
     emulator = options.emulator
     if emulator:
         check(shipped_facts.first_lines_failures(emulator + [exe], shipped_facts.FIRST_LINES["windows"], True),

@@ -6,7 +6,8 @@ each image's layer is exactly its list of entries (the static program, tini,
 their licences and their folders, each with its mode, all root's, none
 writable by the program's user), its config is the whole of what it should
 be (tini in front of the program as a user that is not root, no ports, no
-volumes, the labels of the version); and each program, unpacked from its layer, writes
+volumes, the labels of the version); and each program, unpacked from its layer,
+counts in a register with its passes laid out (its machine code) and writes
 its first lines (natively where this machine runs it, under qemu-user
 elsewhere).
 
@@ -187,6 +188,9 @@ def main():
                   f"images for {sorted(found)}, {len(index['manifests'])} manifests")
             deadline = time.monotonic() + 120
             for label, cpu, program in runs:
+                failures, found = shipped_facts.loop_failures(program)
+                check(not failures, f"{label}: the program counts in a register, its passes laid out",
+                      "; ".join(failures) or found)
                 command = [program] if cpu in NATIVE else [QEMU[cpu], program]
                 if shutil.which(command[0]) is None:
                     check(False, f"{label}: runs", f"{command[0]} is not installed")

@@ -4,10 +4,13 @@ every package carries, and the hardening each toolchain can give. The
 archive check, the exe check, the image check and scripts/check-debian all
 take their verdicts from here, so each is decided once.
 
-As a command, for scripts/check-debian:
+As a command, for scripts/check-debian and scripts/bench:
 
     shipped_facts.py deb=BUILD-PATH DEB...  # each .deb's program and manual page
     shipped_facts.py user-readme README     # the README's part for users
+    shipped_facts.py loop PROGRAM...        # each program's counting loop
+    shipped_facts.py a-pass-a-turn PROGRAM  # makes an x86 program's loop wrong,
+                                            # in place, for the checks' tests
 
 prints what it found and exits non-zero on any failure.
 """
@@ -21,8 +24,11 @@ import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "child_process"))
+here = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [os.path.join(here, "..", "..", "child_process"), os.path.join(here, "..", "..", "scripts"), here]
 from keeper import Kept  # noqa: E402
+import loop_code  # noqa: E402
+import targets  # noqa: E402
 
 FIRST_LINES = {"linux": b"Starting\nAnother million\n", "windows": b"Starting\r\nAnother million\r\n"}
 
@@ -126,6 +132,54 @@ def compile_lines_failures(path):
         if found and failure not in failures:
             failures.append(failure)
     return failures
+
+
+# --- The counting loop's code ------------------------------------------------
+
+# PE's machine field, as targets.tsv names the processor.
+PE_PROCESSORS = {0x14C: "x86", 0x8664: "AMD64"}
+
+
+def objdump_of(program):
+    """The objdump of the toolchain that builds programs of this one's CPU
+    and system (targets.tsv's triplet), or None for a file of none of them."""
+    with open(program, "rb") as file:
+        data = file.read(4096)
+    if data[:2] == b"MZ" and len(data) >= 64:
+        start = struct.unpack_from("<I", data, 0x3C)[0]
+        machine = struct.unpack_from("<H", data, start + 4)[0] if start + 6 <= len(data) else None
+        rows = [row for row in targets.rows() if row["target"].startswith("windows-")
+                and row["processor"] == PE_PROCESSORS.get(machine)]
+    else:
+        cpu = elf_cpu(data)
+        rows = [row for row in targets.rows() if row["deb"] == cpu]
+    return f"{rows[0]['triplet']}-objdump" if rows else None
+
+
+def loop_failures(program):
+    """The counting loop, read from the program's machine code with its
+    toolchain's objdump (loop_code.py): the counter in a register, the
+    passes laid out as the source asks. Failures, and what was found."""
+    objdump = objdump_of(program)
+    if objdump is None:
+        return ["no toolchain of targets.tsv reads its code"], ""
+    return loop_code.loop_failures(program, objdump)
+
+
+def with_a_pass_a_turn(data):
+    """An x86 program whose four-pass loop (add $1,%eax; cmp $1000000,%eax,
+    four times) keeps the increment of its last pass alone, the others made
+    three-byte no-ops: a loop that counts a pass a turn, for the checks'
+    own tests."""
+    increment, compare = bytes.fromhex("83c001"), bytes.fromhex("3d40420f00")
+    places = [found.start() for found in re.finditer(re.escape(increment + compare), data)]
+    if len(places) < 4:
+        raise SystemExit(f"the program holds {len(places)} increments of %eax before a compare with 1000000, "
+                         "not the four of its loop")
+    patched = bytearray(data)
+    for place in places[:3]:
+        patched[place:place + 3] = bytes.fromhex("0f1f00")
+    return bytes(patched)
 
 
 # --- ELF ---------------------------------------------------------------------
@@ -382,6 +436,9 @@ def deb_failures(package, build_path):
             said += [f"on {' '.join(baseline[:-1])}: {failure}"
                      for failure in first_lines_failures(baseline, FIRST_LINES["linux"], True)]
             found += f", writing its first lines on {' '.join(baseline[:-1])}"
+        loop, counting = loop_failures(root + program)
+        said += loop
+        found += f"; {counting}"
         failures += [f"{program}: {failure}" for failure in said]
         with open(root + page, "rb") as file:
             failures += [f"{page}: {failure}"
@@ -394,6 +451,13 @@ def deb_failures(package, build_path):
 
 def main(argv):
     what, paths = argv[0], argv[1:]
+    if what == "a-pass-a-turn":
+        for path in paths:
+            with open(path, "rb") as file:
+                data = with_a_pass_a_turn(file.read())
+            with open(path, "wb") as file:
+                file.write(data)
+        return 0 if paths else 1
     bad = False
     for path in paths:
         if what == "user-readme":
@@ -402,10 +466,12 @@ def main(argv):
             text = (gzip.decompress(data) if path.endswith(".gz") else data).decode()
             failures = user_readme_failures(text)
             found = "the README's part for users"
+        elif what == "loop":
+            failures, found = loop_failures(path)
         elif what.startswith("deb="):
             failures, found = deb_failures(path, what.split("=", 1)[1])
         else:
-            sys.exit(f"shipped_facts.py: no check named {what!r} (deb=BUILD-PATH, user-readme)")
+            sys.exit(f"shipped_facts.py: no check named {what!r} (deb=BUILD-PATH, user-readme, loop)")
         for failure in failures:
             print(f"{path}: {failure}")
         if not failures:

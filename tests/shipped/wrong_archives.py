@@ -6,13 +6,15 @@ that thing. A check that passes a wrong archive fails this test.
     wrong_archives.py --archive FILE (check_archive.py's --source --target
         --version --compiler [--program] [--compile-commands]) --wrong-line STAND-IN
         [--plain-static STAND-IN] [--unprotected PROGRAM] [--runtime-dll STAND-IN]
-        [--newer-cpu STAND-IN]
-        [-- EMULATOR ARGS...]
+        [--newer-cpu STAND-IN] --counts-in-memory STAND-IN
+        --counts-a-pass-a-turn STAND-IN [-- EMULATOR ARGS...]
 
 The stand-ins are built beside the program and linked as it is
 (tests/shipped/CMakeLists.txt): one writes a wrong second line, one is plain
 static, one is the program without its stack protector, one takes the C++
-runtime from its DLL, one (x86) uses an instruction of a later CPU.
+runtime from its DLL, one (x86) uses an instruction of a later CPU, and two
+write the right lines from a wrong loop: its counter in memory, or a branch
+back after every pass.
 """
 import argparse
 import io
@@ -79,12 +81,21 @@ def exe_version_string(data, key, version, other):
     return changed
 
 
+def wrong_loops(program, options):
+    """The program's two wrong loops, for either kind of archive."""
+    refused = "no loop keeps its counter in a register with [0-9]+ passes a turn"
+    yield "a program that counts in memory", {program: read(options.counts_in_memory)}, refused
+    yield "a program with a branch back after every pass", {program: read(options.counts_a_pass_a_turn)}, \
+        refused + r", as the source asks \(the loops that count in a register make 1 a turn\)"
+
+
 def cases(options, top, archive):
     """Each wrong archive: what is wrong, the replacements, and what the check
     must say of it (a regular expression)."""
     readme = read(os.path.join(options.source, "README.md"))
     if options.target.startswith("windows-"):
         exe = f"{top}/heartbeat.exe"
+        yield from wrong_loops(exe, options)
         with zipfile.ZipFile(archive) as old:
             real = old.read(exe)
             readme_txt = old.read(f"{top}/README.txt")
@@ -127,6 +138,7 @@ def cases(options, top, archive):
             "holds the developers' '## Build and run' section"
         return
     program = f"{top}/bin/heartbeat"
+    yield from wrong_loops(program, options)
     yield "a program that writes a wrong line", {program: read(options.wrong_line)}, "writes its first lines"
     yield "a dynamically linked program", {program: read(options.program)}, "linked dynamically"
     if options.plain_static:
@@ -158,7 +170,8 @@ def main():
     parser = argparse.ArgumentParser()
     for name in ("--archive", "--source", "--target", "--version", "--compiler", "--program", "--compile-commands",
                  "--wrong-line",
-                 "--plain-static", "--unprotected", "--runtime-dll", "--unstripped", "--newer-cpu"):
+                 "--plain-static", "--unprotected", "--runtime-dll", "--unstripped", "--newer-cpu",
+                 "--counts-in-memory", "--counts-a-pass-a-turn"):
         parser.add_argument(name)
     parser.add_argument("emulator", nargs="*")
     options = parser.parse_args()

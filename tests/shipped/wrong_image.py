@@ -23,6 +23,9 @@ import tarfile
 import tempfile
 
 here = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, here)
+import shipped_facts  # noqa: E402
+
 PROGRAM = "usr/bin/heartbeat"
 
 
@@ -102,6 +105,10 @@ def main():
             sys.exit(f"{image}: its first program holds no 'Another million' to change")
         files[PROGRAM] = (member, data.replace(b"Another million", b"Another billion"))
 
+    def a_pass_a_turn(files):
+        member, data = files[PROGRAM]
+        files[PROGRAM] = (member, shipped_facts.with_a_pass_a_turn(data))
+
     def extra_file(files):
         member = tarfile.TarInfo("bin/sh")
         member.mode = 0o755
@@ -147,6 +154,8 @@ def main():
 
     cases = [
         ("a program that writes a wrong line", dict(change_files=wrong_line), "writes its first lines"),
+        ("a program with a branch back after every pass", dict(change_files=a_pass_a_turn),
+         r"counts in a register, its passes laid out: .*make 1 a turn"),
         ("a shell in the image", dict(change_files=extra_file), "and nothing else"),
         ("a world-writable /tmp", dict(change_files=world_writable_tmp),
          r"also holds tmp \(folder 1777 0:0\)"),

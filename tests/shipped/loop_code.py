@@ -1,0 +1,201 @@
+"""The counting loop as the compiler laid it out, read from a program's
+machine code with its toolchain's objdump: stripped or not, ELF or PE, for
+every CPU the program is built for.
+
+How fast the loop counts is a measurement (scripts/bench), and on some CPUs
+a counter kept in memory counts as fast as one in a register, so speed
+cannot tell them apart there. The code can, on every CPU:
+
+- the counter stays in a register between increments: the loop adds one to
+  a register, and stores nothing to memory on its way round;
+- the passes are laid out as the source asks (`#pragma GCC unroll N` in
+  heartbeat/heartbeat.hpp): N increments, each with its own compare, before
+  the branch back, since a taken branch after every pass slows some cores.
+
+The loop is found without symbols: it is the small loop that ends in a
+branch back, calls nothing, stores nothing, and adds one to a single
+register. A counter in memory leaves no such loop; a lost layout leaves one
+with a single increment. shipped_facts.loop_failures chooses the objdump.
+"""
+import os
+import re
+import subprocess
+from dataclasses import dataclass
+
+HEADER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "heartbeat", "heartbeat.hpp")
+
+
+def passes_asked(header=HEADER):
+    """The passes a turn of the loop that the source asks for."""
+    with open(header, encoding="utf-8") as file:
+        found = re.findall(r"^\s*#pragma GCC unroll (\d+)\s*$", file.read(), re.M)
+    if len(found) != 1:
+        raise SystemExit(f"{header}: {len(found)} '#pragma GCC unroll' lines, not one")
+    return int(found[0])
+
+
+@dataclass(frozen=True)
+class Isa:
+    """How objdump writes one family of instruction sets: what follows an
+    instruction as a comment; an increment of a register by one and a copy
+    of a register (groups `d`, the register written, and `s`, the one read:
+    a compiler may pass the counter between registers on its way round); a
+    store; a call; a branch; and whether the instruction after a branch runs
+    with it (its delay slot)."""
+    comment: str
+    increment: str
+    move: str
+    store: str
+    call: str
+    branch: str
+    delay_slot: bool = False
+    # Prefixes that pad an instruction and change nothing of what it does.
+    padding: str = r"^$"
+
+
+def _operands(*names):
+    return ", ?".join(rf"(?P<{name}>[%$]?\w+)" for name in names)
+
+
+CONDITIONS = r"(?:eq|ne|lt|ge|gt|le|hi|ls|cc|cs|mi|pl)"
+ISAS = {
+    # AT&T syntax: the destination last; a memory operand has parentheses
+    # (a counter in memory is `addl $0x1,0xc(%rsp)`: no increment of a
+    # register, and a store).
+    "i386": Isa(comment="#",
+                increment=rf"^(?:add[lwq]?\s+\$0x1,|inc[lwq]?\s+|sub[lwq]?\s+\$0xffffffff,)(?P<d>%\w+)$"
+                          r"|^lea[lq]?\s+0x1\((?P<s>%\w+)\),(?P<d2>%\w+)$",
+                move=r"^mov[lq]?\s+(?P<s>%\w+),(?P<d>%\w+)$",
+                store=r"^push|^(?!nop|lea|cmp|test|j|prefetch)\w+\s+(?:[^,]*,)*[^,]*\(", call=r"^call",
+                branch=r"^j\w*\s",
+                # The assembler pads branches off 32-byte boundaries with
+                # segment prefixes that x86-64 ignores.
+                padding=r"^(?:(?:cs|ds|ss|es|data16|addr32) )+"),
+    "aarch64": Isa(comment="//", increment=rf"^adds?\s+{_operands('d', 's')}, #0?x?1$",
+                   move=rf"^mov\s+{_operands('d', 's')}$", store=r"^st", call=r"^blr?\s",
+                   branch=r"^(?:b(?:\.\w+)?|cbn?z|tbn?z)\s"),
+    # ARM and Thumb: conditional increments (addne) are passes too, and
+    # Thumb's two-operand form adds to its one register.
+    "arm": Isa(comment="@", increment=rf"^adds?{CONDITIONS}?(?:\.[nw])?\s+(?P<d>\w+)(?:, (?P<s>\w+))?, #1$",
+               move=rf"^movs?{CONDITIONS}?(?:\.[nw])?\s+{_operands('d', 's')}$", store=r"^(?:st|push)",
+               call=r"^blx?\s", branch=rf"^b{CONDITIONS}?(?:\.[nw])?\s|^cbn?z\s"),
+    "powerpc": Isa(comment="#", increment=rf"^addi\s+{_operands('d', 's')},1$", move=rf"^mr\s+{_operands('d', 's')}$",
+                   store=r"^st", call=r"^bl\s", branch=r"^b(?:eq|ne|lt|ge|gt|le|dnz)?[+-]?\s|^b\s"),
+    "s390": Isa(comment="#", increment=r"^a[g]?hi\s+(?P<d>%r\d+),1$", move=rf"^l[g]?r\s+{_operands('d', 's')}$",
+                store=r"^(?:st|mv)", call=r"^(?:brasl|basr)\s", branch=r"^(?:j\w*|br[ca]\w*)\s"),
+    "mips": Isa(comment="#", increment=rf"^d?addiu?\s+{_operands('d', 's')},1$", move=rf"^move\s+{_operands('d', 's')}$",
+                store=r"^s[bhwd]c?\d?\s", call=r"^(?:jalr?|bal)\s", branch=r"^(?:b\w*|j)\s", delay_slot=True),
+    "riscv": Isa(comment="#", increment=rf"^addi?w?\s+{_operands('d', 's')},1$", move=rf"^mv\s+{_operands('d', 's')}$",
+                 store=r"^(?:c\.)?f?s[bhwd]\s", call=r"^(?:jal|jalr|call)\s", branch=r"^(?:b\w*|j)\s"),
+}
+INSTRUCTION = re.compile(r"^\s*([0-9a-f]+):\s+(.*?)\s*$")
+TARGET = re.compile(r"(?:^|[\s,])(?:0x)?([0-9a-f]+)(?:\s+<[^>]*>)?$")
+
+
+def disassembly(program, objdump):
+    """The ISA's entry of ISAS, and the program's instructions as (address,
+    text) in address order, the text with objdump's comment cut off."""
+    header = subprocess.run([objdump, "-f", program], capture_output=True, text=True)
+    found = re.search(r"architecture: ([^:,]+)", header.stdout)
+    if header.returncode != 0 or not found:
+        raise ValueError(f"{objdump} -f cannot read it: {(header.stderr or header.stdout).strip()[:300]}")
+    family = found.group(1)
+    family = "arm" if family.startswith("arm") else family
+    if family not in ISAS:
+        raise ValueError(f"no reading of {family} code here")
+    isa = ISAS[family]
+    options = []
+    start = re.search(r"start address (?:0x)?([0-9a-f]+)", header.stdout)
+    if family == "arm" and start and int(start.group(1), 16) & 1:
+        # A stripped program keeps no marks of which code is Thumb; one whose
+        # entry is Thumb (the odd address) is Thumb throughout.
+        options = ["-M", "force-thumb"]
+    listing = subprocess.run([objdump, "-d", "--no-show-raw-insn", *options, program], capture_output=True,
+                             text=True)
+    if listing.returncode != 0:
+        raise ValueError(f"{objdump} -d failed: {listing.stderr.strip()[:300]}")
+    instructions = []
+    for line in listing.stdout.splitlines():
+        matched = INSTRUCTION.match(line)
+        if matched:
+            text = re.sub(r"\s+", " ", matched.group(2).split(isa.comment)[0].strip())
+            text = re.sub(isa.padding, "", text)
+            # Operands apart at the commas between them alone: those within
+            # an address or a register list become ';'.
+            text = re.sub(r"[(\[{][^)\]}]*[)\]}]", lambda group: group.group(0).replace(",", ";"), text)
+            instructions.append((int(matched.group(1), 16), text))
+    return isa, instructions
+
+
+@dataclass
+class Loop:
+    start: int
+    end: int
+    registers: tuple
+    increments: int
+
+
+def _registers(matched):
+    """The registers an increment or a copy writes and reads."""
+    found = matched.groupdict()
+    written = found.get("d") or found.get("d2")
+    return written, found.get("s") or written
+
+
+def counting_loops(isa, instructions):
+    """Every innermost loop that counts in registers: a branch back over at
+    most 64 instructions with none inside, whose body calls nothing, stores
+    nothing, and adds one to one counter, however the compiler passes it
+    from register to register (its increments counted)."""
+    loops = []
+    branches_back = []
+    for index, (address, text) in enumerate(instructions):
+        if not re.match(isa.branch, text) or re.match(isa.call, text):
+            continue
+        target = TARGET.search(text)
+        if target and int(target.group(1), 16) <= address:
+            branches_back.append((index, int(target.group(1), 16)))
+    ends = {index for index, _ in branches_back}
+    for index, start in branches_back:
+        first = index
+        while first > 0 and instructions[first - 1][0] >= start:
+            first -= 1
+        if instructions[first][0] != start or index - first > 64 or ends & set(range(first, index)):
+            continue
+        body = instructions[first:index + 1 + (1 if isa.delay_slot else 0)]
+        if any(re.match(isa.call, text) or re.match(isa.store, text) for _, text in body):
+            continue
+        counter, increments, one_counter = set(), 0, True
+        for _, text in body:
+            increment, move = re.match(isa.increment, text), re.match(isa.move, text)
+            if increment:
+                written, read = _registers(increment)
+                one_counter = one_counter and (not counter or read in counter)
+                counter |= {written, read}
+                increments += 1
+            elif move and _registers(move)[1] in counter:
+                counter.add(_registers(move)[0])
+        if increments and one_counter:
+            loops.append(Loop(start, instructions[index][0], tuple(sorted(counter)), increments))
+    return loops
+
+
+def loop_failures(program, objdump, passes=None):
+    """What is wrong with the program's counting loop: empty when it keeps
+    the counter in a register and lays out the passes the source asks for.
+    Failures, one a string; and what was found, as a line."""
+    passes = passes_asked() if passes is None else passes
+    try:
+        isa, instructions = disassembly(program, objdump)
+    except (OSError, ValueError) as error:
+        return [f"its code cannot be read: {error}"], ""
+    loops = counting_loops(isa, instructions)
+    laid_out = [loop for loop in loops if loop.increments == passes]
+    if laid_out:
+        loop = laid_out[0]
+        return [], (f"the loop at {loop.start:#x}-{loop.end:#x} keeps the counter in {', '.join(loop.registers)}, "
+                    f"{passes} passes a turn")
+    turns = ", ".join(map(str, sorted({loop.increments for loop in loops}))) or "none"
+    return [f"no loop keeps its counter in a register with {passes} passes a turn, as the source asks (the loops "
+            f"that count in a register make {turns} a turn): the count goes through memory, or its passes are not "
+            "laid out"], ""
