@@ -7,6 +7,7 @@ table (shipped_facts.py decides the last four).
     check_exe.py heartbeat.exe X.Y.Z
 """
 import os
+import re
 import sys
 
 import pefile
@@ -87,6 +88,15 @@ def failures(path, version):
         if 'level="asInvoker"' not in text:
             failures.append("the manifest does not run it as the invoker")
         failures += [f"the manifest lacks supportedOS {guid}" for guid in SUPPORTED_OS if guid not in text]
+        # Windows takes an assembly's version in four parts only: with fewer
+        # it refuses the manifest, and the program does not start at all
+        # ("the application has failed to start because its side-by-side
+        # configuration is incorrect").
+        identity = re.search(r"<assemblyIdentity\b[^>]*\bversion=\"([^\"]*)\"", text)
+        wanted = ".".join(map(str, numbers[:4]))
+        if not identity or identity.group(1) != wanted:
+            failures.append(f"the manifest's assemblyIdentity version is "
+                            f"{identity.group(1) if identity else 'missing'!r}, not {wanted!r} (four parts)")
 
     return failures + shipped_facts.pe_failures(pe)
 

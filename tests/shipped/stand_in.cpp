@@ -2,6 +2,8 @@
 // "Starting" and then the line it was built with, and waits for ever, as the
 // program never ends by itself. Built with the wrong line, linked as the
 // program must not be, or for a later CPU, it is what a check must refuse.
+// Built for Windows with HEARTBEAT_STAND_IN_RAISES_ITS_PRIORITY, it first
+// raises its own priority class.
 // Built with one of these, it counts instead, writing the line every million
 // passes, with a loop the program must not have:
 //   HEARTBEAT_STAND_IN_COUNTS_IN_MEMORY     the counter kept in memory;
@@ -18,6 +20,10 @@
 #endif
 
 int main() {
+#ifdef HEARTBEAT_STAND_IN_RAISES_ITS_PRIORITY
+    // What a program that wants more than its share of the machine would do.
+    SetPriorityClass(GetCurrentProcess(), HIGH_PRIORITY_CLASS);
+#endif
 #ifdef HEARTBEAT_STAND_IN_NEWER_CPU
     // An instruction of a later x86 than its architecture's oldest (AVX2),
     // as -march=native brings in on a build machine that has it.

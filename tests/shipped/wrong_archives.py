@@ -129,6 +129,13 @@ def cases(options, top, archive):
             r"imports DLLs that Windows does not ship: .*libstdc\+\+-6\.dll"
         yield "an exe not stripped (the build's own)", {exe: read(options.unstripped)}, \
             "not stripped: it holds a symbol table"
+        # The version in three parts, padded to the same length.
+        identity = f'version="{options.version}.0"'.encode()
+        if real.count(identity) != 1:
+            sys.exit(f"the exe's manifest holds {real.count(identity)} {identity.decode()}, not one")
+        yield "a manifest whose version has three parts", \
+            {exe: real.replace(identity, f'version="{options.version}"  '.encode())}, \
+            "the manifest's assemblyIdentity version is .*four parts"
         yield "a GUI program (-mwindows)", {exe: patched_exe(real, gui)}, "not a console program"
         yield "an exe without address randomisation", {exe: patched_exe(real, fixed_base)}, \
             "IMAGE_DLLCHARACTERISTICS_DYNAMIC_BASE is not set"
