@@ -34,28 +34,28 @@ if(NOT WIN32)
         COMPONENT static EXCLUDE_FROM_ALL)
 endif()
 
-# Package names carry the target, not the machine that built them: on
-# Linux, Debian's name for the target's architecture, as dpkg-architecture
-# gives it for the cross compiler's triplet or for this machine.
+# Package names carry the target, not the machine that built them: the row
+# of targets.tsv the build was made for (HEARTBEAT_TARGET, cmake/toolchain.cmake).
+# A build outside the table names its own: on Linux, Debian's name for this
+# machine's architecture; on Windows, by its word size.
 if(WIN32)
-    if(CMAKE_SIZEOF_VOID_P EQUAL 8)
-        set(heartbeat_target windows-x64)
-    else()
-        set(heartbeat_target windows-x86)
-    endif()
     set(CPACK_GENERATOR ZIP)
 else()
-    set(architecture_of)
-    if(CMAKE_CROSSCOMPILING AND DEFINED heartbeat_triplet)
-        set(architecture_of -t ${heartbeat_triplet})
-    endif()
-    execute_process(COMMAND dpkg-architecture ${architecture_of} -qDEB_HOST_ARCH
+    set(CPACK_GENERATOR TGZ)
+endif()
+if(heartbeat_triplet)
+    set(heartbeat_target ${HEARTBEAT_TARGET})
+elseif(WIN32 AND CMAKE_SIZEOF_VOID_P EQUAL 8)
+    set(heartbeat_target windows-x64)
+elseif(WIN32)
+    set(heartbeat_target windows-x86)
+else()
+    execute_process(COMMAND dpkg-architecture -qDEB_HOST_ARCH
         OUTPUT_VARIABLE architecture OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE failed)
     if(failed OR NOT architecture)
-        message(FATAL_ERROR "dpkg-architecture cannot name this target's architecture: apt-get install dpkg-dev")
+        message(FATAL_ERROR "dpkg-architecture cannot name this machine's architecture: apt-get install dpkg-dev")
     endif()
     set(heartbeat_target linux-${architecture})
-    set(CPACK_GENERATOR TGZ)
 endif()
 set(CPACK_PACKAGE_FILE_NAME ${CPACK_PACKAGE_NAME}-${PROJECT_VERSION}-${heartbeat_target})
 set(CPACK_ARCHIVE_FILE_NAME ${CPACK_PACKAGE_FILE_NAME})

@@ -89,6 +89,7 @@ def tarball(path, top, options, licence, scratch):
     program = os.path.join(unpacked, "bin/heartbeat")
     failures, found = shipped_facts.static_hardening(program, options.compiler, options.source)
     check(failures, f"{path}: bin/heartbeat runs on any Linux of its processor" + ("" if failures else f": {found}"))
+    check(shipped_facts.target_failures(program, options.target), f"{path}: bin/heartbeat is for {options.target}")
     failures, found = shipped_facts.loop_failures(program)
     check(failures, f"{path}: bin/heartbeat counts in a register, its passes laid out" + (f": {found}" if found else ""))
     emulator = options.emulator
@@ -129,6 +130,7 @@ def zip_archive(path, top, options, licence, scratch):
           f"{path}: carries the README for users")
     exe = os.path.join(unpacked, "heartbeat.exe")
     check(check_exe.failures(exe, options.version), f"{path}: heartbeat.exe as Windows shows and loads it")
+    check(shipped_facts.target_failures(exe, options.target), f"{path}: heartbeat.exe is for {options.target}")
     failures, found = shipped_facts.loop_failures(exe)
     check(failures, f"{path}: heartbeat.exe counts in a register, its passes laid out" + (f": {found}" if found else ""))
     emulator = options.emulator

@@ -140,9 +140,9 @@ def compile_lines_failures(path):
 PE_PROCESSORS = {0x14C: "x86", 0x8664: "AMD64"}
 
 
-def objdump_of(program):
-    """The objdump of the toolchain that builds programs of this one's CPU
-    and system (targets.tsv's triplet), or None for a file of none of them."""
+def target_of(program):
+    """The row of targets.tsv whose CPU and system the program is built for,
+    read from its own header (ELF's CPU, PE's machine), or None."""
     with open(program, "rb") as file:
         data = file.read(4096)
     if data[:2] == b"MZ" and len(data) >= 64:
@@ -152,18 +152,25 @@ def objdump_of(program):
                 and row["processor"] == PE_PROCESSORS.get(machine)]
     else:
         cpu = elf_cpu(data)
-        rows = [row for row in targets.rows() if row["deb"] == cpu]
-    return f"{rows[0]['triplet']}-objdump" if rows else None
+        rows = [row for row in targets.rows() if row["target"].startswith("linux-") and row["deb"] == cpu]
+    return rows[0] if rows else None
+
+
+def target_failures(program, target):
+    """The program is built for the target its release file is named for."""
+    row = target_of(program)
+    return [] if row and row["target"] == target else \
+        [f"it is a program for {row['target'] if row else 'no target of targets.tsv'}, not {target}"]
 
 
 def loop_failures(program):
     """The counting loop, read from the program's machine code with its
     toolchain's objdump (loop_code.py): the counter in a register, the
     passes laid out as the source asks. Failures, and what was found."""
-    objdump = objdump_of(program)
-    if objdump is None:
+    row = target_of(program)
+    if row is None:
         return ["no toolchain of targets.tsv reads its code"], ""
-    return loop_code.loop_failures(program, objdump)
+    return loop_code.loop_failures(program, f"{row['triplet']}-objdump")
 
 
 def with_a_pass_a_turn(data):

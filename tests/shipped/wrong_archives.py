@@ -21,6 +21,7 @@ import io
 import json
 import os
 import re
+import struct
 import subprocess
 import sys
 import tarfile
@@ -81,8 +82,24 @@ def exe_version_string(data, key, version, other):
     return changed
 
 
+def another_cpu(data):
+    """The program with its header naming another CPU: Arm's 64 bits for an
+    ELF file not already for it, else x86-64's; for a PE file, the other
+    x86's machine."""
+    if data[:2] == b"MZ":
+        start = struct.unpack_from("<I", data, 0x3C)[0]
+        machine = struct.unpack_from("<H", data, start + 4)[0]
+        return data[:start + 4] + struct.pack("<H", 0x14C if machine == 0x8664 else 0x8664) + data[start + 6:]
+    order = "<" if data[5] == 1 else ">"
+    machine = struct.unpack_from(order + "H", data, 18)[0]
+    return data[:18] + struct.pack(order + "H", 62 if machine == 183 else 183) + data[20:]
+
+
 def wrong_loops(program, options):
-    """The program's two wrong loops, for either kind of archive."""
+    """The program's two wrong loops, and the program for another CPU than
+    the archive is named for, for either kind of archive."""
+    yield "a program for another CPU than the archive's name", {program: another_cpu(read(options.unstripped))}, \
+        f"is for {re.escape(options.target)}: it is a program for "
     refused = "no loop keeps its counter in a register with [0-9]+ passes a turn"
     yield "a program that counts in memory", {program: read(options.counts_in_memory)}, refused
     yield "a program with a branch back after every pass", {program: read(options.counts_a_pass_a_turn)}, \
