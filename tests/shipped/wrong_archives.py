@@ -103,7 +103,7 @@ def wrong_loops(program, options):
     refused = "no loop keeps its counter in a register with [0-9]+ passes a turn"
     yield "a program that counts in memory", {program: read(options.counts_in_memory)}, refused
     yield "a program with a branch back after every pass", {program: read(options.counts_a_pass_a_turn)}, \
-        refused + r", as the source asks \(the loops that count in a register make 1 a turn\)"
+        refused + r", as the source asks \(the loops that count in a register make (?:\d+, )*1(?:, \d+)* a turn\)"
 
 
 def cases(options, top, archive):

@@ -155,7 +155,7 @@ def main():
     cases = [
         ("a program that writes a wrong line", dict(change_files=wrong_line), "writes its first lines"),
         ("a program with a branch back after every pass", dict(change_files=a_pass_a_turn),
-         r"counts in a register, its passes laid out: .*make 1 a turn"),
+         r"counts in a register, its passes laid out: .*make (?:\d+, )*1(?:, \d+)* a turn"),
         ("a shell in the image", dict(change_files=extra_file), "and nothing else"),
         ("a world-writable /tmp", dict(change_files=world_writable_tmp),
          r"also holds tmp \(folder 1777 0:0\)"),
