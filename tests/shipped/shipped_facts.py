@@ -416,6 +416,57 @@ def man_page_version_failures(text, version):
 
 # --- The Debian package ------------------------------------------------------
 
+SOURCE = os.path.join(here, "..", "..")
+
+
+def deb_expected_files(source=SOURCE):
+    """The files a .deb holds, as debian/ asks debhelper to install them
+    (the manual pages, the examples, the lintian overrides, the copyright
+    and the changelog) and the build installs them (the program, and the
+    README compressed as Debian's policy asks of a document of its size);
+    and the README's paths for them, each of which must be among them."""
+    doc = "/usr/share/doc/cpu-heartbeat"
+    files = {"/usr/bin/heartbeat", f"{doc}/README.md.gz", f"{doc}/copyright", f"{doc}/changelog.Debian.gz"}
+
+    def listed(name):
+        path = os.path.join(source, "debian", name)
+        if not os.path.exists(path):
+            return []
+        with open(path, encoding="utf-8") as file:
+            return [line.split()[0] for line in file if line.strip() and not line.startswith("#")]
+
+    for page in listed("cpu-heartbeat.manpages"):
+        files.add(f"/usr/share/man/man{page.rsplit('.', 1)[1]}/{os.path.basename(page)}.gz")
+    for example in listed("cpu-heartbeat.examples"):
+        files.add(f"{doc}/examples/{os.path.basename(example)}")
+    if os.path.exists(os.path.join(source, "debian", "cpu-heartbeat.lintian-overrides")):
+        files.add("/usr/share/lintian/overrides/cpu-heartbeat")
+    return files
+
+
+def deb_list_failures(listing, readme):
+    """The .deb holds the files debian/ and the build install, no more, and
+    the folders the README names for them. listing: its files' paths."""
+    expected = deb_expected_files()
+    found = set(listing)
+    failures = [f"holds no {name}" for name in sorted(expected - found)]
+    failures += [f"holds {name}, which neither debian/ nor the build installs" for name in sorted(found - expected)]
+    folders = {os.path.dirname(name) + "/" for name in expected} | {os.path.dirname(name) for name in expected}
+    # The package's own folders, where the README names them in `...`.
+    for named in re.findall(r"`(/usr/(?:bin|share/doc/cpu-heartbeat|share/man)\b[^`]*)`", readme):
+        if named not in folders and named not in expected:
+            failures.append(f"the README names {named} for the package, where it puts nothing")
+    return failures
+
+
+def deb_listing(package):
+    """The paths of a .deb's files (not its folders), as dpkg would install them."""
+    listed = subprocess.run(["dpkg-deb", "--fsys-tarfile", package], capture_output=True)
+    import io
+    import tarfile
+    with tarfile.open(fileobj=io.BytesIO(listed.stdout)) as archive:
+        return [member.name.lstrip(".") for member in archive.getmembers() if not member.isdir()]
+
 
 def deb_failures(package, build_path):
     """What a .deb ships, unpacked as dpkg does: its program, hardened and
@@ -447,6 +498,9 @@ def deb_failures(package, build_path):
         said += loop
         found += f"; {counting}"
         failures += [f"{program}: {failure}" for failure in said]
+        with open(os.path.join(SOURCE, "README.md"), encoding="utf-8") as file:
+            failures += deb_list_failures(deb_listing(package), file.read())
+        found += "; exactly the files debian/ and the build install"
         with open(root + page, "rb") as file:
             failures += [f"{page}: {failure}"
                          for failure in man_page_version_failures(gzip.decompress(file.read()).decode(), upstream)]
