@@ -109,8 +109,10 @@ def sentence_commands(text, where):
             used.add(span.start(2) + span.group(2).index("<!--"))
         if names or is_command(command):
             found.append(Command(where, prose.count("\n", 0, span.start()) + 1, names, command))
+    # A mark shown in a span (`<!-- tested-by=NAME -->`) is text, not a mark.
+    unspanned = re.sub(r"`[^`\n]+(?:\n[^`\n]+)*`", lambda span: " " * len(span.group(0)), prose)
     astray = [f"{where} line {prose.count(chr(10), 0, mark.start()) + 1}: the mark {mark.group(1)!r} follows no "
-              f"`command` right before it" for mark in INLINE_MARK.finditer(prose) if mark.start() not in used]
+              f"`command` right before it" for mark in INLINE_MARK.finditer(unspanned) if mark.start() not in used]
     return found, astray
 
 
