@@ -10,9 +10,11 @@ if(end LESS 0)
 endif()
 string(SUBSTRING "${readme}" 0 ${end} readme)
 string(APPEND readme "\n")
-# The marks that name the test running a block are the suite's, not the
-# user's: a fence keeps its language word alone.
+# The marks that name the test running a block or a command are the
+# suite's, not the user's: a fence keeps its language word alone, and a
+# command in a sentence loses the comment beside it.
 string(REGEX REPLACE "(\n```[a-z]*) tested-by=[^\n]*" "\\1" readme "${readme}")
+string(REGEX REPLACE "<!-- tested-by=[^>]* -->" "" readme "${readme}")
 
 if(WIN32)
     # Unpacked and run where it lies: the program at the top of the folder,

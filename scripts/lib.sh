@@ -9,6 +9,7 @@
 #   source_state, mark_tested,
 #   is_tested                        which builds were tested from these sources
 #   readme_blocks                    the README's code blocks a check runs
+#   release_sums                     the SHA256SUMS beside the release files
 #   job_start, jobs_wait,
 #   jobs_summary                     the one job runner
 #   targets, target_columns,
@@ -103,6 +104,12 @@ is_tested() { # build folder
 
 # The lines of the README's code blocks marked as run by a check
 # (scripts/readme_blocks.py). README is a file, or - for standard input.
+# SHA256SUMS in a folder of release files, listing each file of it once:
+# the file the README's Verify line checks them by.
+release_sums() { # FOLDER
+    (cd "$1" && files=(*) && sha256sum -- "${files[@]}" >SHA256SUMS)
+}
+
 readme_blocks() { # README, the check's name
     python3 -B scripts/readme_blocks.py "$@"
 }

@@ -1,14 +1,26 @@
 #!/usr/bin/env python3
-"""The one reader of the README's code blocks that the suite runs or checks:
-each names its tests on its fence, after the language word (```sh
-tested-by=check-debian, or tested-by=A,B); a block without the mark is not
-tried.
+"""The one reader of the commands the docs give that the suite runs or
+checks, each marked with the tests that take it:
+  - a Markdown code block on its fence, after the language word (```sh
+    tested-by=check-debian, or tested-by=A,B); a block that shows output, not
+    commands, says so by its language, ```text;
+  - a command in a Markdown sentence by an HTML comment right after it,
+    which a rendered page does not show: `man heartbeat`<!-- tested-by=NAME -->;
+  - an example of the manual page (EXAMPLES, each .TP's .B line) by a
+    comment line right above its .B line: .\" tested-by=NAME.
 
     readme_blocks.py README.md NAME [--block N]  # NAME's blocks' lines, or its Nth block's
-    readme_blocks.py --check README.md           # every mark known, every name marked
+    readme_blocks.py --commands FILE NAME        # NAME's commands in sentences or the manual page
+    readme_blocks.py --check FILE...             # every mark known, every name marked, every command marked
 
-README.md may be -, standard input. A mark of a test not in TESTS, or a test
-with no block, fails, so that a block cannot silently leave its test.
+FILE may be -, standard input (README.md, for NAME's blocks). A mark of a test
+not in TESTS, a test with nothing marked, or a command left unmarked fails,
+so that a command cannot silently leave its test, or come in with none. A
+command in a sentence is one whose first word, past NAME=value settings and
+sudo, is a path (scripts/bench) or one of PROGRAMS, given at least one
+word more; one in a sentence that repeats the start of a marked line (`docker load`, or
+`skopeo copy ... docker-daemon:`, ... standing for any words and a word in
+capitals for any one) names that line, and is taken with it.
 """
 import re
 import sys
@@ -16,9 +28,17 @@ from collections import namedtuple
 
 # The tests and scripts that read README blocks, by their ctest or file names.
 TESTS = ("readme_posix_examples", "readme_cmd_examples", "readme_windows_lines",
-         "check-fresh-machine", "check-debian", "package-debian", "check-image")
+         "check-fresh-machine", "check-debian", "package-debian", "check-image", "docs_commands")
+
+# The programs whose command lines the docs give a user or a developer.
+PROGRAMS = ("heartbeat", "heartbeat.exe", "man", "apt", "apt-get", "dpkg-source", "dpkg-buildpackage", "tar",
+            "install", "rm", "sha256sum", "certutil", "Expand-Archive", "podman", "docker", "skopeo", "kubectl",
+            "unshare", "cmake", "ctest", "taskset")
 
 Block = namedtuple("Block", "language names lines")
+# A command in a sentence or the manual page, where it is (file, line) and
+# as a reader types it.
+Command = namedtuple("Command", "file line names text")
 
 
 class Unmarked(SystemExit):
@@ -26,19 +46,25 @@ class Unmarked(SystemExit):
     it ends the program with its message and status 1."""
 
 
-def all_blocks(text):
+def all_blocks(text, where="README.md"):
     """Every code block, in order."""
     blocks = []
     for fence in re.finditer(r"(?m)^```(.*)\n((?:.*\n)*?)```$", text):
         words = fence.group(1).split()
         language = words.pop(0) if words and "=" not in words[0] else ""
-        names = [name for word in words for name in word[len("tested-by="):].split(",") if name]
+        names = marked_names(words)
         wrong = [word for word in words if not word.startswith("tested-by=")] + [n for n in names if n not in TESTS]
         if wrong:
-            raise Unmarked(f"README.md line {text.count(chr(10), 0, fence.start()) + 1}: the fence's {wrong[0]!r} "
+            raise Unmarked(f"{where} line {text.count(chr(10), 0, fence.start()) + 1}: the fence's {wrong[0]!r} "
                            f"is neither its language nor tested-by= one of {', '.join(TESTS)}")
         blocks.append(Block(language, names, fence.group(2).splitlines()))
     return blocks
+
+
+def marked_names(words):
+    """The test names of a mark's words (tested-by=A,B)."""
+    return [name for word in words if word.startswith("tested-by=") for name in word[len("tested-by="):].split(",")
+            if name]
 
 
 def blocks(text, name):
@@ -53,24 +79,172 @@ def lines(text, name):
     return [line for block in blocks(text, name) for line in block.lines]
 
 
-def check(text):
-    """What is wrong with the marks, as a list."""
-    try:
-        marked = {name for block in all_blocks(text) for name in block.names}
-    except Unmarked as problem:
-        return [str(problem)]
-    return [f"README.md marks no block tested-by={name}" for name in TESTS if name not in marked]
+def is_manual(where):
+    return bool(re.search(r"\.[1-9]$", where))
+
+
+def is_command(text):
+    """Whether a span of a sentence is a command: see the docstring above."""
+    words = text.split()
+    while words and re.fullmatch(r"[A-Z][A-Z0-9_]*=\S*", words[0]):
+        words.pop(0)
+    if words[:1] == ["sudo"]:
+        words.pop(0)
+    return len(words) >= 2 and (words[0] in PROGRAMS or bool(re.fullmatch(r"\.?[\w.-]*[/\\][\w./\\-]+", words[0])))
+
+
+MARK = re.compile(r"tested-by=\S*")
+INLINE_MARK = re.compile(r"<!--\s*(tested-by=\S*)\s*-->")
+
+
+def sentence_commands(text, where):
+    """The commands of a Markdown file's sentences, marked or not, in order;
+    and the marks that follow no command, as failures."""
+    prose = re.sub(r"(?m)^```.*\n(?:.*\n)*?```$", lambda fence: "\n" * fence.group(0).count("\n"), text)
+    found, used = [], set()
+    for span in re.finditer(r"`([^`\n]+(?:\n[^`\n]+)*)`(\s?<!--\s*(tested-by=\S*)\s*-->)?", prose):
+        command = " ".join(span.group(1).split())
+        names = marked_names([span.group(3)]) if span.group(3) else []
+        if span.group(2):
+            used.add(span.start(2) + span.group(2).index("<!--"))
+        if names or is_command(command):
+            found.append(Command(where, prose.count("\n", 0, span.start()) + 1, names, command))
+    # A mark shown in a span (`<!-- tested-by=NAME -->`) is text, not a mark.
+    unspanned = re.sub(r"`[^`\n]+(?:\n[^`\n]+)*`", lambda span: " " * len(span.group(0)), prose)
+    astray = [f"{where} line {prose.count(chr(10), 0, mark.start()) + 1}: the mark {mark.group(1)!r} follows no "
+              f"`command` right before it" for mark in INLINE_MARK.finditer(unspanned) if mark.start() not in used]
+    return found, astray
+
+
+def manual_commands(text, where):
+    """The manual page's examples (each .TP's .B line in EXAMPLES), marked or
+    not, in order, as a reader types them; and the marks above anything
+    else, as failures."""
+    found, astray, section, mark, item = [], [], None, None, False
+    for number, line in enumerate(text.splitlines(), 1):
+        if line.startswith(".SH "):
+            section = line[4:].strip().strip('"')
+        if line.startswith('.\\"') and MARK.search(line):
+            if mark:
+                astray.append(f"{where} line {mark[0]}: the mark {mark[1]!r} is above no example")
+            mark = (number, MARK.search(line).group(0))
+            continue
+        if section == "EXAMPLES" and item and line.startswith(".B "):
+            command = line[3:].replace("\\-", "-").replace("\\e", "\\").strip()
+            found.append(Command(where, number, marked_names([mark[1]]) if mark else [], command))
+            mark = None
+        elif mark:
+            astray.append(f"{where} line {mark[0]}: the mark {mark[1]!r} is above no example")
+            mark = None
+        item = line == ".TP"
+    return found, astray
+
+
+def all_commands(text, where):
+    """The commands a file gives outside its code blocks, and the marks it
+    places beside no command."""
+    return manual_commands(text, where) if is_manual(where) else sentence_commands(text, where)
+
+
+def commands(text, where, name):
+    """The command texts marked for the test name, in order (maybe none)."""
+    found, astray = all_commands(text, where)
+    wrong = [n for command in found for n in command.names if n not in TESTS]
+    if astray or wrong:
+        raise Unmarked(astray[0] if astray else f"{where}: a command is marked tested-by={wrong[0]}, which is "
+                       f"none of {', '.join(TESTS)}")
+    return [command.text for command in found if name in command.names]
+
+
+def names_a_line(text, lines):
+    """Whether a command in a sentence repeats the start of one of lines
+    (... for any words, a word in capitals for any one)."""
+    pattern = r"\s+".join(".*" if word == "..." else r"\S+" if re.fullmatch(r"[A-Z]+", word) else re.escape(word)
+                          for word in text.split())
+    return any(re.match(pattern, line) for line in lines)
+
+
+def check(texts):
+    """What is wrong with the marks of the files (a map from file to text), as
+    a list."""
+    problems, marked, lines_marked, unmarked = [], set(), [], []
+    for where, text in texts.items():
+        try:
+            if not is_manual(where):
+                for block in all_blocks(text, where):
+                    marked.update(block.names)
+                    lines_marked += [line.split("  #")[0].strip() for line in block.lines if block.names]
+                    if not block.names and block.language != "text":
+                        problems.append(f"{where}: a code block that no test takes and that does not say it shows "
+                                        f"output (```text): {(block.lines or [''])[0]}")
+            found, astray = all_commands(text, where)
+        except Unmarked as problem:
+            problems.append(str(problem))
+            continue
+        problems += astray
+        for command in found:
+            wrong = [name for name in command.names if name not in TESTS]
+            if wrong:
+                problems.append(f"{where} line {command.line}: {command.text!r} is marked tested-by={wrong[0]}, "
+                                f"which is none of {', '.join(TESTS)}")
+            marked.update(command.names)
+            lines_marked += [command.text] if command.names else []
+            unmarked += [command] if not command.names else []
+    for command in unmarked:
+        if is_manual(command.file) or not names_a_line(command.text, lines_marked):
+            problems.append(f"{command.file} line {command.line}: {command.text!r}, a command that no test takes: "
+                            f"mark it <!-- tested-by=NAME --> (.\\\" tested-by=NAME above it in a manual page)")
+    return problems + [f"{', '.join(texts)} mark nothing tested-by={name}" for name in TESTS if name not in marked]
+
+
+# What the check must fail, each made from the files by planting it: a
+# command, a block and an example that no test takes, and marks that no test
+# reads. (file kind, what is wrong, the text before which it is planted, what
+# is planted.)
+PLANTED = [
+    ("markdown", "an unmarked command", "\n## ", "\nRun `scripts/bench --rounds 3` first.\n"),
+    ("markdown", "an unmarked block", "\n## ", "\n```sh\nheartbeat | head -n 2\n```\n"),
+    ("markdown", "a mark of a test that does not read it", "\n## ",
+     "\nRun `scripts/bench --rounds 3`<!-- tested-by=nobody --> first.\n"),
+    ("markdown", "a mark beside no command", "\n## ", "\nRun it first.<!-- tested-by=docs_commands -->\n"),
+    ("manual", "an unmarked example", "\n.SH SEE ALSO", "\n.TP\n.B heartbeat > /dev/null\nA load.\n"),
+    ("manual", "a mark above no example", "\n.SH SEE ALSO", '\n.\\" tested-by=readme_posix_examples\n'),
+]
+
+
+def plantings(texts):
+    """Each way of making the files wrong that the check must fail: (what,
+    the files made so)."""
+    made = []
+    for name in TESTS:
+        mark = rf'(?m)((?:^```\S*[ \t]+|<!--\s*|^\.\\"\s*)tested-by=(?:\S*?,)?){re.escape(name)}(?=[,\s]|$)'
+        made += [(f"{where} without its marks {name}", {**texts, where: re.sub(mark, r"\1", text)})
+                 for where, text in texts.items() if re.search(mark, text)]
+    for kind, what, before, planted in PLANTED:
+        where = next((where for where, text in texts.items() if is_manual(where) == (kind == "manual")
+                      and before in text), None)
+        if where:
+            made.append((f"{where} with {what}", {**texts, where: texts[where].replace(before, planted + before, 1)}))
+    return made
 
 
 def main(arguments):
-    if len(arguments) == 2 and arguments[0] == "--check":
-        text = open(arguments[1], encoding="utf-8").read()
-        problems = check(text)
-        # The check itself must fail a README that has lost a mark.
-        problems += [f"the check passes a README with no mark {name}" for name in TESTS if not problems and not check(
-            re.sub(rf"(?m)^(```.*[=,]){re.escape(name)}(?=[,\s]|$)", r"\1", text))]
-        print("\n".join(f"FAILED: {problem}" for problem in problems) or f"ok: {', '.join(TESTS)} mark their blocks")
+    if len(arguments) >= 2 and arguments[0] == "--check":
+        texts = {path: open(path, encoding="utf-8").read() for path in arguments[1:]}
+        problems = check(texts)
+        # The check itself must fail the files made wrong.
+        for what, made in plantings(texts) if not problems else ():
+            failed = check(made)
+            problems += [] if failed else [f"the check passes {what}"]
+            print(f"ok: it fails {what}: {failed[0]}" if failed else "", end="\n" if failed else "")
+        print("\n".join(f"FAILED: {problem}" for problem in problems)
+              or f"ok: every command of {', '.join(texts)} is marked, and {', '.join(TESTS)} each take some")
         return 1 if problems else 0
+    if len(arguments) == 3 and arguments[0] == "--commands":
+        path, name = arguments[1:]
+        text = open(0 if path == "-" else path, encoding="utf-8").read()
+        print("\n".join(commands(text, path, name)))
+        return 0
     if len(arguments) not in (2, 4) or arguments[2:3] not in ([], ["--block"]):
         sys.exit(__doc__.split("\n\n")[1])
     path, name = arguments[:2]

@@ -402,6 +402,11 @@ def unpacking(block):
     return bool(block.lines) and block.lines[0].startswith("tar -x")
 
 
+def verifying(block):
+    """Whether the block is Verify's line: it checks the sums."""
+    return bool(block.lines) and block.lines[0].startswith("sha256sum ")
+
+
 # The README's reading of the line rate: lines a second are the core's
 # clock rate in MHz.
 CLOCK = re.compile(r"so lines a second read as the core's clock rate in MHz: ([\d,]+) lines a second is a core "
@@ -425,8 +430,8 @@ def clock_rate(readme):
 
 def run_examples(readme, program):
     """The first failure, or None when every example did what it claims."""
-    examples = [line for block in readme_blocks.blocks(readme, "readme_posix_examples") if not unpacking(block)
-                for line in block.lines]
+    examples = [line for block in readme_blocks.blocks(readme, "readme_posix_examples")
+                if not unpacking(block) and not verifying(block) for line in block.lines]
     if not examples:  # the README's fault, which wrong_programs must not take for the program's
         raise readme_blocks.Unmarked("README.md marks no examples tested-by=readme_posix_examples")
     for line in examples:
@@ -730,6 +735,156 @@ ls /usr/local/bin ~/.local/bin | sed 's/^/left: /'
     return None
 
 
+# --- The lines of the tarball's folder, Verify and the manual page ----------
+
+# What each step below took of the lines marked tested-by=readme_posix_examples.
+TAKEN = []
+
+
+def shell(script, work, environment=None):
+    """A script run by bash in the folder, as a user's shell would: its status
+    and what it wrote, both streams; None for the status if it had not ended
+    within PATIENCE seconds."""
+    said, out = os.pipe()
+    kept = Kept(["bash", "-c", script], work, dict(os.environ, **(environment or {})), stdout=out, stderr=out,
+                close=(said,))
+    os.close(out)
+    shown, deadline = b"", time.monotonic() + PATIENCE
+    try:
+        while time.monotonic() < deadline:
+            if select.select([said], [], [], 0.1)[0]:
+                chunk = os.read(said, 65536)
+                if not chunk:
+                    break
+                shown += chunk
+        while kept.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.05)
+        status = kept.poll()
+    finally:
+        kept.end()
+        os.close(said)
+    return (os.waitstatus_to_exitcode(status) if status is not None else None), shown.decode(errors="replace")
+
+
+def verify_line(readme, tarball):
+    """Verify's line as printed, in a folder of release files with the
+    SHA256SUMS scripts/package makes (release_sums, scripts/lib.sh): each file
+    there says OK, and one that was not downloaded is passed over; then the
+    tarball corrupted by one byte must fail. The first failure, or None."""
+    found = [block.lines for block in readme_blocks.blocks(readme, "readme_posix_examples") if verifying(block)]
+    if len(found) != 1 or len(found[0]) != 1:
+        return f"README.md's Verify is not one marked sha256sum line: {found}"
+    line = found[0][0]
+    source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+    with tempfile.TemporaryDirectory() as work:
+        if not os.path.isfile(tarball):
+            return f"no tarball {tarball} to check the sums of"
+        name = os.path.basename(tarball)
+        shutil.copy(tarball, work)
+        # Two more release files; the user downloads one of them.
+        for other in ("cpu-heartbeat-1.0.0-oci.tar", "cpu-heartbeat-1.0.0-windows-x64.zip"):
+            with open(os.path.join(work, other), "wb") as file:
+                file.write(other.encode() * 1000)
+        status, shown = shell(f"cd {shlex.quote(source)} && . scripts/lib.sh && release_sums {shlex.quote(work)}",
+                              work)
+        if status != 0:
+            return f"release_sums (scripts/lib.sh) failed: {shown}"
+        os.remove(os.path.join(work, "cpu-heartbeat-1.0.0-windows-x64.zip"))
+        status, shown = shell(line, work)
+        checked = sorted(shown.splitlines())
+        wanted = sorted(f"{file}: OK" for file in (name, "cpu-heartbeat-1.0.0-oci.tar"))
+        if status != 0 or checked != wanted:
+            return f"{line!r} with a file not downloaded: status {status}, it says {checked}, not {wanted}"
+        with open(os.path.join(work, name), "r+b") as file:
+            first = file.read(1)
+            file.seek(0)
+            file.write(bytes([first[0] ^ 1]))
+        status, shown = shell(line, work)
+        if status in (0, None) or f"{name}: FAILED" not in shown.splitlines():
+            return f"{line!r} with {name} corrupted: status {status}, it says {shown!r}; it must fail it"
+    print(f"ok: {line}: each file there says OK, one not downloaded is passed over, a corrupted one fails")
+    TAKEN.append(line)
+    return None
+
+
+def manual_in_folder(readme, manual, tarball):
+    """The static tarball's `man -l` line as printed, in the folder the
+    tarball unpacks to: man must show the manual page's NAME. The first
+    failure, or None."""
+    lines = [command for command in readme_blocks.commands(readme, "README.md", "readme_posix_examples")
+             if command.startswith("man -l ")]
+    name = re.search(r"^\.SH NAME\n(.*)$", manual, re.MULTILINE)
+    if len(lines) != 1 or not name:
+        return f"README.md marks {len(lines)} man -l lines tested-by=readme_posix_examples, not one"
+    line, title = lines[0], " ".join(name.group(1).replace("\\-", "-").split())
+    with tempfile.TemporaryDirectory() as work:
+        stem = os.path.basename(tarball)[:-len(".tar.gz")]
+        printed = re.search(r"cpu-heartbeat-[^/]+", line).group(0)
+        status, shown = shell(f"tar -xzf {shlex.quote(tarball)} && {line.replace(printed, stem)}", work,
+                              {"MANWIDTH": "80"})
+        if status != 0 or title not in " ".join(shown.split()):
+            return f"{line!r}: status {status}, and no {title!r} in what it shows:\n{shown[:600]}"
+    print(f"ok: {line} shows the manual page: {title}")
+    TAKEN.append(line)
+    return None
+
+
+def spelt_alike(one, other):
+    """Whether two command lines are the same but for spaces and double quotes."""
+    return re.sub(r'[\s"]', "", one) == re.sub(r'[\s"]', "", other)
+
+
+def manual_examples(readme, manual, program):
+    """The manual page's examples as printed, each with the check of the
+    README's example that is the same line but for spaces and quotes: the
+    first failure, or None."""
+    ours = [line for block in readme_blocks.blocks(readme, "readme_posix_examples")
+            if not unpacking(block) and not verifying(block) for line in block.lines]
+    claims = [re.match(r"^(.*?)\s+#\s+(.*)$", line).groups() for line in ours if "#" in line]
+    examples = readme_blocks.commands(manual, "heartbeat.1", "readme_posix_examples")
+    if not examples:
+        return "the manual page marks no examples tested-by=readme_posix_examples"
+    for command in examples:
+        twin = [claim for printed, claim in claims if spelt_alike(printed, command)]
+        if not twin or twin[0] not in CLAIMS:
+            return f"the manual page's {command!r}: the README has no example of that line to check it as"
+        check, after = CLAIMS[twin[0]]
+        with tempfile.TemporaryDirectory() as work:
+            started = time.monotonic()
+            example = Example(command + after, program, work)
+            try:
+                check(example, command)
+                print(f"ok ({time.monotonic() - started:.1f} s): the manual page's {command}, as: {twin[0]}")
+            except Failure as failure:
+                return f"the manual page's {command!r}: {failure}"
+            finally:
+                example.end()
+        TAKEN.append(command)
+    return None
+
+
+def tarball_taken(readme):
+    """What tarball_lines ran once it has passed: the unpacking block and the
+    removals under Uninstall, which must be the ones marked for it."""
+    block = next((block.lines for block in readme_blocks.blocks(readme, "readme_posix_examples")
+                  if unpacking(block)), [])
+    uninstall = re.search(r"^- Static tarball: (.*(?:\n  .*)*)", readme, re.MULTILINE)
+    return block + (re.findall(r"`([^`]+)`", uninstall.group(1)) if uninstall else [])
+
+
+def every_line_taken(readme, manual):
+    """Each line marked tested-by=readme_posix_examples, in the README or the
+    manual page, taken by a step above: the failures."""
+    marked = readme_blocks.lines(readme, "readme_posix_examples") + readme_blocks.commands(
+        readme, "README.md", "readme_posix_examples") + readme_blocks.commands(
+        manual, "heartbeat.1", "readme_posix_examples")
+    left = [line for line in marked if line not in TAKEN]
+    if not left:
+        print(f"ok: each of the {len(marked)} lines marked tested-by=readme_posix_examples taken by a check above")
+    return [f"marked tested-by=readme_posix_examples, but run by nothing here: {line}" for line in left]
+
+
+
 # Programs that are not the program, each wrong in a way a user would see:
 # the examples must fail with every one of them.
 WRONG_PROGRAMS = {
@@ -778,10 +933,17 @@ def main(arguments):
                  lambda: control_c_status(readme, options["compiler"])]
     else:
         steps = [pv_forms, lambda: clock_rate(readme), lambda: run_examples(readme, program)]
+        steps.append(lambda: TAKEN.extend(line for block in readme_blocks.blocks(readme, "readme_posix_examples")
+                                          if not unpacking(block) and not verifying(block) for line in block.lines))
         steps.append(lambda: first_lines_as_stated(readme, "Linux", first_lines(program)))
         steps.append(lambda: signal_statuses(readme, manual, program))
+        steps.append(lambda: manual_examples(readme, manual, program))
         if "tarball" in options:
             steps.append(lambda: tarball_lines(readme, options["tarball"]))
+            steps.append(lambda: TAKEN.extend(tarball_taken(readme)))
+            steps.append(lambda: verify_line(readme, options["tarball"]))
+            steps.append(lambda: manual_in_folder(readme, manual, options["tarball"]))
+            steps.append(lambda: every_line_taken(readme, manual))
     for step in steps:
         failure = step()
         if isinstance(failure, list):

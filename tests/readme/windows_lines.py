@@ -244,6 +244,12 @@ def check_readme(readme):
                         f"{worked_sum_check(sum_line, right=False)} for a wrong one, not True and False")
     certutil = re.findall(r"`(certutil [^`]+)`", verify)
     problems += check_certutil(certutil[0]) if certutil else ["README.md's Verify gives no certutil line"]
+    # The commands of the README's sentences marked for this check are the
+    # unpacking and the certutil line above, and no other.
+    taken = archive + certutil[:1]
+    problems += [f"README.md, marked tested-by=readme_windows_lines, but run by nothing here: {command}"
+                 for command in readme_blocks.commands(readme, "README.md", "readme_windows_lines")
+                 if command not in taken]
     cmd = section(readme, "### In Windows cmd")
     starts = [line for block in found if block.language == "bat" for line in block.lines
               if line.lower().startswith("start ")]

@@ -1,0 +1,257 @@
+"""Holds each command the docs mark tested-by=docs_commands to something real,
+where running it here would cost a whole build or a machine of its own: a
+script is given only options and values its usage line allows; a preset is
+one CMake lists; a ctest label is one this build's tests carry; a package is
+one the project makes or installs; an image is the one the README loads; a
+cmake or taskset option is one the tool's help gives. Every marked command
+must be taken by one of the forms below, and the check must refuse commands
+made wrong.
+
+    docs_commands.py SOURCE_DIR BUILD_DIR
+
+The forms run cmake, ctest and taskset for their lists and help, never a
+build or a test.
+"""
+import json
+import os
+import re
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts"))
+import readme_blocks  # noqa: E402
+import targets as target_table  # noqa: E402
+
+FILES = ("README.md", "docs/development.md", "docs/benchmark.md")
+NAME = "docs_commands"
+
+
+def marked(source):
+    """Every command marked for this check, in the files' order: a block's
+    lines (a comment's `or: COMMAND` is one more), and commands in
+    sentences."""
+    found = []
+    for path in FILES:
+        with open(os.path.join(source, path), encoding="utf-8") as file:
+            text = file.read()
+        for block in readme_blocks.all_blocks(text, path):
+            for line in block.lines if NAME in block.names else []:
+                command, _, comment = line.partition("#")
+                found += [command.strip()] + [comment.strip()[len("or: "):]] * comment.strip().startswith("or: ")
+        found += readme_blocks.commands(text, path, NAME)
+    return found
+
+
+def output(*command, cwd=None, environment=None):
+    done = subprocess.run(command, cwd=cwd, capture_output=True, text=True, env=dict(os.environ, **(environment or {})))
+    return done.stdout + done.stderr
+
+
+def presets(source, kind):
+    """The presets of a kind (--workflow, or configure's), as cmake lists them."""
+    listed = output("cmake", *([kind] if kind else []), "--list-presets", cwd=source)
+    return re.findall(r'^\s+"([^"]+)"', listed, re.MULTILINE)
+
+
+def targets(source):
+    return [row["target"] for row in target_table.rows(os.path.join(source, "targets.tsv"))]
+
+
+def usages(source, script):
+    """The usage lines of a script's header: `#   scripts/NAME WORDS`, each up
+    to its description."""
+    with open(os.path.join(source, script)) as file:
+        header = re.match(r"(#.*\n)*", file.read()).group(0)
+    return [re.split(r"\s{2,}|\s#", usage.strip())[0]
+            for usage in re.findall(rf"^#\s+{re.escape(script)}\b(.*)$", header, re.MULTILINE)]
+
+
+def usage_pattern(usage):
+    """A usage's words as a pattern of the words a command may give: [..]
+    optional, A|B either, a word in capitals any value, WORD... one or more."""
+    pattern = ""
+    for token in re.findall(r"\[|\]|[^\s\[\]]+", usage):
+        if token == "[":
+            pattern += "(?:"
+        elif token == "]":
+            pattern += ")?"
+        else:
+            repeat = token.endswith("...")
+            word = token[:-3] if repeat else token
+            one = "|".join(r"\S+" if re.fullmatch(r"[A-Z]+", w) else re.escape(w) for w in word.split("|"))
+            pattern += rf"(?: (?:{one}))" + ("+" if repeat else "")
+    return pattern
+
+
+def held_script(source, build, match):
+    script, given = match.group(1), match.group(2) or ""
+    if not os.access(os.path.join(source, script), os.X_OK):
+        return f"{script} is no program of the project"
+    forms = usages(source, script)
+    if not any(re.fullmatch(usage_pattern(usage), given) for usage in forms):
+        return f"{script}'s usage ({'; '.join(forms) or 'none in its header'}) does not allow {given.strip()!r}"
+    return None
+
+
+def held_workflow(source, build, match):
+    target, preset = match.group(1), match.group(2)
+    if preset == "P":  # every configuration is one preset away
+        missing = sorted(set(presets(source, None)) - set(presets(source, "--workflow")))
+        return f"configure presets with no workflow preset: {missing}" if missing else None
+    if preset not in presets(source, "--workflow"):
+        return f"cmake lists no workflow preset {preset}: {presets(source, '--workflow')}"
+    if target not in (None, "TARGET") and target not in targets(source):
+        return f"{target} is no row of targets.tsv"
+    return None
+
+
+def held_ctest(source, build, match):
+    target, preset, label = match.groups()
+    if target not in targets(source):
+        return f"{target} is no row of targets.tsv"
+    listed = output("ctest", "--list-presets", cwd=source)
+    if not re.search(rf'^\s+"{re.escape(preset)}"', listed, re.MULTILINE):
+        return f"ctest lists no test preset {preset}: {listed.strip()}"
+    labels = re.findall(r"^\s+(\S+)$", output("ctest", "--print-labels", "--test-dir", build), re.MULTILINE)
+    if label not in labels:
+        return f"no test of {build} is labelled {label}: {labels}"
+    return None
+
+
+def held_plain_cmake(source, build, match):
+    given = re.findall(r"(?<!\S)(-[A-Za-z]|--[a-z-]+)", match.group(0))
+    helped = output("cmake", "--help")
+    unknown = [option for option in given if not re.search(rf"^\s+{re.escape(option)}\b", helped, re.MULTILINE)]
+    if unknown:
+        return f"cmake --help gives no option {unknown[0]}"
+    with open(os.path.join(source, "CMakePresets.json")) as file:
+        types = [p.get("cacheVariables", {}).get("CMAKE_BUILD_TYPE") for p in json.load(file)["configurePresets"]]
+    return None if match.group(1) in types else f"no preset builds CMAKE_BUILD_TYPE={match.group(1)}"
+
+
+def held_taskset(source, build, match):
+    if not re.search(r"^\s+-c, --cpu-list\b", output("taskset", "--help"), re.MULTILINE):
+        return "taskset --help gives no -c"
+    return None if re.fullmatch(r"\d+(-\d+)?(,\d+(-\d+)?)*", match.group(1)) else f"{match.group(1)} is no CPU list"
+
+
+def package_of(source):
+    with open(os.path.join(source, "debian/control")) as file:
+        return re.search(r"^Package: (\S+)", file.read(), re.MULTILINE).group(1)
+
+
+def held_manual(source, build, match):
+    with open(os.path.join(source, "debian", package_of(source) + ".manpages")) as file:
+        pages = file.read().split()
+    for page in pages:
+        with open(os.path.join(source, page)) as file:
+            if re.match(rf'\.TH {re.escape(match.group(1).upper())} 1 ', file.read()):
+                return None
+    return f"the package installs no manual page {match.group(1)}(1): {pages}"
+
+
+def held_package(source, build, match):
+    """A package the user installs or removes: the project's own, or one the
+    project's scripts install from Debian the same way."""
+    wanted = match.group(1).split()
+    scripts = output("grep", "-rhoE", r"\b[a-z0-9][a-z0-9.+-]+\b", os.path.join(source, "scripts")).split()
+    missing = [name for name in wanted if name != package_of(source) and name not in scripts]
+    return f"the project neither makes nor installs {missing}" if missing else None
+
+
+def held_obsolete(source, build, match):
+    """apt's obsolete packages: the README's clean-out that keeps the package
+    is this one with the package left out by name, and the Debian check
+    runs this one's pattern."""
+    with open(os.path.join(source, "README.md")) as file:
+        keep = readme_blocks.blocks(file.read(), "check-debian")[1].lines[0]
+    with open(os.path.join(source, "scripts/in-debian-root/readme-install")) as file:
+        installed = file.read()
+    if keep != f"sudo apt purge '~o !~n^{package_of(source)}$'":
+        return f"the README's clean-out, {keep!r}, is not this pattern with {package_of(source)} left out by name"
+    pattern = match.group(0).split()[-1]
+    return None if f"{pattern} 2>/dev/null" in installed or f"purge {pattern}" in installed else (
+        f"scripts/in-debian-root/readme-install does not try {pattern}")
+
+
+def held_image(source, build, match):
+    with open(os.path.join(source, "README.md")) as file:
+        runs = readme_blocks.lines(file.read(), "check-image")
+    loaded = {line.split("#")[0].split()[-1] for line in runs if re.match(r"(podman|docker) run ", line)}
+    return None if loaded == {match.group(2)} else f"the README runs {loaded}, not {match.group(2)}"
+
+
+def held_engine_case(source, build, match):
+    """The stop and kill of the README's sentence on statuses, which
+    check-image reads and runs in its table of cases for both engines."""
+    with open(os.path.join(source, "scripts/check-image")) as file:
+        image = file.read()
+    verb = match.group(2)
+    ran = {"stop": '"${engine[@]}" stop -t 2', "kill": '"${engine[@]}" kill --signal "$how"'}[verb]
+    if ran not in image:
+        return f"check-image's cases do not run {verb}"
+    if match.group(3) and f"readme_number '`{match.group(0)}` gives '" not in image:
+        return f"check-image does not read the status the README gives for {match.group(0)}"
+    return None
+
+
+# Each form a marked command may take, and what holds it.
+FORMS = [
+    (r"(scripts/[\w-]+)((?: \S+)*)", held_script),
+    (r"(?:HEARTBEAT_TARGET=(\S+) )?cmake --workflow --preset (\S+) --fresh", held_workflow),
+    (r"HEARTBEAT_TARGET=(\S+) ctest --preset (\S+) -LE (\S+)", held_ctest),
+    (r"cmake -S \. -B (?:\S+) -DCMAKE_BUILD_TYPE=(\S+) && cmake --build \S+", held_plain_cmake),
+    (r"taskset -c (\S+)", held_taskset),
+    (r"man (\w+)", held_manual),
+    (r"(?:sudo )?apt-get (?:install|remove) (?:-y )?([\w .+-]+)", held_package),
+    (r"(?:sudo )?apt (?:list|purge) '~o'", held_obsolete),
+    (r"(podman|docker) rmi (\S+)", held_image),
+    (r"(docker|podman) (stop|kill)( --signal [A-Z]+)?", held_engine_case),
+]
+
+# Commands made wrong, each of which the check must refuse.
+WRONG = [
+    "scripts/bench --round 11",
+    "scripts/bench --rounds",
+    "scripts/check-fresh-machine --roots",
+    "scripts/debian-root base bookworm",
+    "scripts/no-such-script --gate",
+    "HEARTBEAT_TARGET=linux-amd64 cmake --workflow --preset tagret --fresh",
+    "HEARTBEAT_TARGET=linux-arm65 cmake --workflow --preset target --fresh",
+    "HEARTBEAT_TARGET=linux-amd64 ctest --preset target -LE slwo",
+    "cmake -S . -B build-dir -DCMAKE_BUILD_TYPE=Fast && cmake --build build-dir",
+    "taskset -c first",
+    "man heartbeats",
+    "sudo apt-get remove heartbeat-cpu",
+    "podman rmi cpu-heartbeat:0.9.0",
+    "docker pause",
+    "kubectl get pods",
+]
+
+
+def problem(source, build, command):
+    """What is wrong with one command, or None."""
+    for pattern, held in FORMS:
+        match = re.fullmatch(pattern, command)
+        if match:
+            return held(source, build, match)
+    return "no form of this check takes it"
+
+
+def main(source, build):
+    problems, commands = [], marked(source)
+    if not commands:
+        problems.append(f"{', '.join(FILES)} mark nothing tested-by={NAME}")
+    for command in commands:
+        wrong = problem(source, build, command)
+        problems += [f"{command!r}: {wrong}"] if wrong else []
+        print(f"FAILED: {command!r}: {wrong}" if wrong else f"ok: {command}")
+    for command in WRONG:
+        wrong = problem(source, build, command)
+        problems += [] if wrong else [f"the check passes {command!r}"]
+        print(f"ok: it refuses {command!r}: {wrong}" if wrong else f"FAILED: the check passes {command!r}")
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(*sys.argv[1:]))
