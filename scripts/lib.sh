@@ -157,8 +157,14 @@ log_reports_failure() { # log
 }
 
 job_wait_one() {
-    local pid status name seconds reported log
-    wait -n -p pid
+    local pid='' gone status name seconds reported log
+    # A job that ended before the next one started has left bash's table of
+    # jobs (set -m reports it then), where wait -n looks: bash still holds
+    # its status, by its pid.
+    for gone in "${!job_of[@]}"; do
+        jobs -p | grep -qx "$gone" || { pid=$gone && break; }
+    done
+    if [ -n "$pid" ]; then wait "$pid"; else wait -n -p pid; fi
     status=$?
     name=${job_of[$pid]}
     unset "job_of[$pid]"
