@@ -12,6 +12,10 @@
 #   release_sums                     the SHA256SUMS beside the release files
 #   job_start, jobs_wait,
 #   jobs_summary                     the one job runner
+#   stage_configurations,
+#   stage_jobs, stage_passed         what each stage of scripts/test-all runs
+#   formatter, shell_scripts,
+#   strict_options                   the checks of the sources and scripts
 #   targets, target_columns,
 #   target_field, preset_of          targets.tsv, the one list of targets
 # Sourced from the checkout's top folder.
@@ -125,12 +129,14 @@ readme_blocks() { # README, the check's name
 # listed, a check of the project's own scripts that says "FAILED: ...", or
 # their summaries, "=== ... FAILED" and "...: N passed, M failed". JOBS_MAX
 # caps how many run at once (0: no cap); JOBS_STOP=true ends the others at
-# the first failure.
+# the first failure. jobs_must_pass names the jobs that must have passed by
+# the summary (jobs_summary): one never started fails as not run.
+# tests/scripts/wrong_scripts.py feeds it wrong jobs.
 JOBS_LOGS=${JOBS_LOGS:-build/jobs}
 JOBS_MAX=${JOBS_MAX:-0}
 JOBS_STOP=${JOBS_STOP:-false}
-declare -A job_of=() job_began=()
-jobs_passed=() jobs_failed=()
+declare -A job_of=() job_began=() job_verdict=()
+jobs_passed=() jobs_failed=() jobs_must_pass=()
 jobs_begun=$SECONDS
 
 job_log() { # name
@@ -164,8 +170,14 @@ log_reports_failure() { # log
 }
 
 job_wait_one() {
-    local pid status name seconds reported log
-    wait -n -p pid
+    local pid='' gone status name seconds reported log
+    # A job that ended before the next one started has left bash's table of
+    # jobs (set -m reports it then), where wait -n looks: bash still holds
+    # its status, by its pid.
+    for gone in "${!job_of[@]}"; do
+        jobs -p | grep -qx "$gone" || { pid=$gone && break; }
+    done
+    if [ -n "$pid" ]; then wait "$pid"; else wait -n -p pid; fi
     status=$?
     name=${job_of[$pid]}
     unset "job_of[$pid]"
@@ -173,11 +185,13 @@ job_wait_one() {
     log=$(job_log "$name")
     reported=$(log_reports_failure "$log")
     if [ $status -eq 0 ] && [ -z "$reported" ]; then
+        job_verdict[$name]=passed
         jobs_passed+=("$name (${seconds} s)")
         echo "=== $name: passed in ${seconds} s"
         return 0
     fi
     [ $status -eq 0 ] && status="0, but its log says: $reported"
+    job_verdict[$name]=failed
     jobs_failed+=("$name")
     echo
     echo "=== $name FAILED (status $status, ${seconds} s); its log, $log:"
@@ -204,14 +218,18 @@ jobs_wait() {
     while [ ${#job_of[@]} -gt 0 ]; do job_wait_one || break; done
     [ ${#jobs_failed[@]} -eq 0 ]
 }
-# What passed and what failed, and how long it all took.
+# What passed and what failed, and how long it all took; fails if any job
+# failed or any job of jobs_must_pass has no verdict: never started, or
+# ended by another's failure.
 jobs_summary() {
-    local line
+    local line name not_run=()
+    for name in "${jobs_must_pass[@]}"; do [ -n "${job_verdict[$name]:-}" ] || not_run+=("$name"); done
     echo
     for line in "${jobs_passed[@]}"; do echo "=== passed: $line"; done
     for line in "${jobs_failed[@]}"; do echo "=== FAILED: $line (log: $(job_log "$line"))"; done
-    echo "=== $heartbeat_script: ${#jobs_passed[@]} passed, ${#jobs_failed[@]} failed, $((SECONDS - jobs_begun)) s"
-    [ ${#jobs_failed[@]} -eq 0 ]
+    for line in "${not_run[@]}"; do echo "=== FAILED: $line (not run to its end)"; done
+    echo "=== $heartbeat_script: ${#jobs_passed[@]} passed, $((${#jobs_failed[@]} + ${#not_run[@]})) failed, $((SECONDS - jobs_begun)) s"
+    [ ${#jobs_failed[@]} -eq 0 ] && [ ${#not_run[@]} -eq 0 ]
 }
 trap 'jobs_end; exit 1' INT TERM HUP
 
@@ -248,4 +266,100 @@ target_field() {
 # (ci-clang, ci-sanitize).
 preset_of() {
     if targets | grep -qxF -- "$1"; then echo target; else echo "$1"; fi
+}
+
+# --- the stages ---
+
+# The configurations a stage of scripts/test-all builds and tests: the quick
+# stage's three, or every target (targets.tsv) and the host-only ones, the
+# slowest first so that the last to start is not the last to end: wine's,
+# then the native ones, then qemu's.
+stage_configurations() { # quick or full
+    if [ "$1" = quick ]; then
+        printf '%s\n' linux-amd64 ci-sanitize windows-x64
+        return
+    fi
+    {
+        echo "0 ci-sanitize"
+        target_columns target runs | awk '{ print ($2 == "wine" ? 1 : $2 == "native" ? 2 : 4), $1 }'
+        echo "3 ci-clang"
+    } | sort -s -n -k1,1 | cut -d ' ' -f 2
+}
+# Every job a stage must run and pass, the one list of them: scripts/test-all
+# fails unless each passed (its jobs_must_pass), and scripts/check-fresh-machine
+# reads each passed in the output of the stage it ran (stage_passed), so
+# that a job left out of the stage, or one whose failure was hidden, fails
+# it.
+stage_jobs() { # quick or full
+    echo formatter
+    echo shellcheck
+    stage_configurations "$1" || return
+    [ "$1" = quick ] || printf '%s\n' bench package check-debian check-reproducible check-image
+}
+# Whether a stage's output shows each of its jobs passed and none failed
+# (jobs_summary's lines); says what it does not show.
+stage_passed() { # quick or full, the stage's output
+    local name jobs missing=()
+    jobs=$(stage_jobs "$1") || return
+    for name in $jobs; do
+        awk -v passed="=== passed: $name (" 'index($0, passed) == 1 { found = 1 } END { exit !found }' "$2" ||
+            missing+=("$name")
+    done
+    if [ ${#missing[@]} -gt 0 ]; then
+        echo "$2 shows no pass of the $1 stage's ${missing[*]}"
+        return 1
+    fi
+    grep -qE '^=== test-all: [0-9]+ passed, 0 failed, ' "$2" || {
+        echo "$2 has no summary of a stage with nothing failed"
+        return 1
+    }
+}
+
+# clang-format 14 is the project's formatter: any difference fails. Later
+# releases have only later versions, which format some lines otherwise; the
+# formatting is checked where 14 is (Debian 12, as CI does). Formats the
+# C++ files git lists in the current folder.
+formatter() {
+    local tool
+    for tool in clang-format-14 clang-format ""; do
+        [ -n "$tool" ] && command -v "$tool" >/dev/null && "$tool" --version | grep -q ' version 14\.' && break
+    done
+    if [ -z "$tool" ]; then
+        echo "formatter: not checked, as this machine has no clang-format 14: $(clang-format --version 2>&1)"
+        return
+    fi
+    git ls-files '*.cpp' '*.hpp' | xargs "$tool" --dry-run --Werror && echo "$tool: no difference"
+}
+
+# The scripts that take each command's status themselves (`|| fail`, the job
+# runner, a status kept for later) and so run without -e; every other script
+# stops at its first failed command.
+scripts_taking_statuses=(scripts/test-all scripts/check-debian scripts/check-image scripts/package
+    scripts/package-debian)
+# Each script's first command sets the project's strict options: bash's
+# `set -euo pipefail` (`set -uo pipefail` for those above), sh's `set -eu`.
+strict_options() { # scripts
+    local file shell want wrong=0
+    for file in "$@"; do
+        shell=$(head -n 1 "$file" | sed -nE 's|^#!.*[/ ]((ba)?sh)$|\1|p')
+        want='set -eu'
+        if [ "$shell" = bash ]; then
+            want='set -euo pipefail'
+            [[ " ${scripts_taking_statuses[*]} " == *" $file "* ]] && want='set -uo pipefail'
+        fi
+        awk -v want="$want" '/^[ \t]*(#|$)/ { next } { ok = $0 == want; exit } END { exit !ok }' "$file" && continue
+        echo "$file: its first command is not '$want'"
+        wrong=1
+    done
+    return $wrong
+}
+# The shell scripts of scripts/ and .ci/run, those that start with a
+# shell's #! line: strict_options, then shellcheck.
+shell_scripts() {
+    local file scripts=()
+    for file in $(git ls-files scripts .ci/run); do
+        head -n 1 "$file" | grep -qE '^#!.*[/ ](ba)?sh$' && scripts+=("$file")
+    done
+    strict_options "${scripts[@]}" && echo "strict options: every script starts with them" &&
+        shellcheck "${scripts[@]}" && echo "shellcheck: nothing to say of ${scripts[*]}"
 }

@@ -1,0 +1,325 @@
+"""The checks of the project's own scripts, themselves checked: each is fed
+what it must refuse, beside what it must pass, in a folder of its own.
+
+    wrong_scripts.py jobs SOURCE       the job runner (scripts/lib.sh), given
+                                       jobs that pass and jobs that fail, some
+                                       with their status hidden, with
+                                       JOBS_STOP both ways
+    wrong_scripts.py stage SOURCE      scripts/test-all, copied with lib.sh
+                                       and targets.tsv, its tools and release
+                                       scripts stubs: each stage as it is,
+                                       then with a job left out, a failure
+                                       hidden, a script without -e, a failed
+                                       configuration; the stage's status and
+                                       what check-fresh-machine reads of its
+                                       output (stage_passed) must refuse them
+    wrong_scripts.py formatter SOURCE  the formatter (lib.sh), given a copy
+                                       holding misformatted C++ (exits 77,
+                                       skipped, where no clang-format 14 is)
+    wrong_scripts.py options SOURCE    strict_options (lib.sh), given scripts
+                                       without the project's strict options
+
+SOURCE is the checkout. Every case prints ok or FAILED and what it saw; a
+check that passes what it must refuse fails the test. What a case starts
+ends with it, and with the test however it ends (child_process/keeper.py).
+"""
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "child_process"))
+from keeper import Kept  # noqa: E402
+
+# Seconds a case may take at most: a state, not a speed (a sound case takes
+# well under one). A stage's stub that stands for a job still running takes
+# STILL_RUNNING unless the runner ends it first.
+DEADLINE = 120
+STILL_RUNNING = 30
+
+
+def run(argv, cwd, env=None):
+    """argv's status and everything it wrote, standard error among it; env
+    changes the test's environment (None: a variable left out)."""
+    environment = dict(os.environ)
+    for name, value in (env or {}).items():
+        environment.pop(name, None)
+        if value is not None:
+            environment[name] = value
+    with tempfile.TemporaryFile() as output:
+        kept = Kept(argv, cwd, environment, stdout=output.fileno(), stderr=output.fileno())
+        try:
+            deadline = time.monotonic() + DEADLINE
+            while kept.poll() is None and time.monotonic() < deadline:
+                time.sleep(0.05)
+            status = kept.poll()
+        finally:
+            kept.end()
+        output.seek(0)
+        said = output.read().decode(errors="replace")
+    if status is None:
+        return None, said + f"\n(still running after {DEADLINE} s)"
+    return os.waitstatus_to_exitcode(status), said
+
+
+def library(source, cwd, commands, *arguments, env=None):
+    """commands in bash, after the checkout's scripts/lib.sh; $1... are the
+    arguments."""
+    script = f'. {source}/scripts/lib.sh || exit 99\n{commands}'
+    return run(["bash", "-c", script, "wrong-scripts", *arguments], cwd, env)
+
+
+def report(results):
+    """Prints the tally; the test's status."""
+    print(f"{results.count(True)} as they should be, {results.count(False)} not")
+    return 0 if results and all(results) else 1
+
+
+def verdict(what, passes, good, said):
+    """Prints what a case is and whether the check passed or refused it as
+    it must; what it said where not."""
+    must = "passed" if passes else "refused"
+    print(f"ok: {what}: {must}" if good else f"FAILED: {what}: not {must}; it said:\n{said}")
+    return good
+
+
+# --- the job runner ----------------------------------------------------------
+
+CTEST_LISTED = "echo 'Total Tests: 4'; "
+# Each job: what it is, its shell, whether the runner must pass it.
+JOBS = [
+    ("a job that passes", "echo fine", True),
+    ("a ctest run of all it listed", CTEST_LISTED + "echo '100% tests passed, 0 tests failed out of 4'", True),
+    ("a job that exits 1 with no FAILED line", "echo working; exit 1", False),
+    ("a ctest run with a failed test, its status hidden",
+     CTEST_LISTED + "echo '75% tests passed, 1 tests failed out of 4'; echo 'The following tests FAILED:'; "
+     "echo '  3 - lines (Failed)'; false || true", False),
+    ("a ctest run of fewer tests than listed", CTEST_LISTED + "echo '100% tests passed, 0 tests failed out of 3'",
+     False),
+    ("a ctest run cut short: tests listed, no summary", CTEST_LISTED + "echo 'Test #1: lines'", False),
+    ("a check that says '=== x FAILED', its status hidden", "{ echo '=== x FAILED: wrong' >&2; false; } || true",
+     False),
+    ("a check that says 'FAILED: ...'", "echo 'FAILED: a wrong line'", False),
+    ("a checks' summary with failures", "echo 'checks: 3 passed, 1 failed'", False),
+]
+
+# A job, and once it has ended (a zombie, or reaped) one beside it: bash's
+# table of jobs has lost the first by then. Then the runner's verdicts:
+# jobs_wait's and jobs_summary's statuses, and each job's lines.
+RUNNER = """
+JOBS_LOGS=$PWD/logs JOBS_STOP=$2 JOBS_MAX=0
+job_start case bash -c "$1"
+until [ ! -e /proc/$!/stat ] || [ "$(sed 's/.*) //' /proc/$!/stat | cut -c 1)" = Z ]; do sleep 0.01; done
+job_start beside bash -c "$3"
+jobs_wait
+echo "jobs_wait: $?"
+jobs_must_pass=(case beside)
+jobs_summary
+echo "jobs_summary: $?"
+"""
+
+
+def check_jobs(source):
+    results = []
+    for what, shell, passes in JOBS:
+        for stop in ("false", "true"):
+            # Where the runner must stop at the failure, the job beside is
+            # still running then, and must be ended; else it passes.
+            ended = stop == "true" and not passes
+            beside = f"sleep {STILL_RUNNING}; echo beside ran to its end" if ended else "echo beside passes"
+            with tempfile.TemporaryDirectory(prefix="heartbeat-wrong-jobs-") as work:
+                status, said = library(source, work, RUNNER, shell, stop, beside)
+                beside_log = read(os.path.join(work, "logs", "beside.log"))
+            want = [f"jobs_wait: {0 if passes else 1}", f"jobs_summary: {0 if passes else 1}",
+                    "=== case: passed in" if passes else "=== case FAILED (status",
+                    "=== passed: case (" if passes else "=== FAILED: case (log:",
+                    "=== FAILED: beside (not run to its end)" if ended else "=== passed: beside ("]
+            missing = [line for line in want if line not in said]
+            good = status == 0 and not missing and ("ran to its end" not in beside_log)
+            results.append(verdict(f"JOBS_STOP={stop}, {what}" + (", the job beside it ended" if ended else ""),
+                                   passes, good, said + f"\n(no line {missing})" if missing else said))
+    return report(results)
+
+
+def read(path):
+    try:
+        with open(path, encoding="utf-8", errors="replace") as file:
+            return file.read()
+    except FileNotFoundError:
+        return ""
+
+
+# --- the stages ----------------------------------------------------------------
+
+STUB = "#!/bin/sh\nset -eu\n"
+# What the copy's scripts and tools do: the release scripts and the tools
+# install-test-tools would bring pass at once; cmake makes the build folder
+# the tested-build mark goes in; ctest lists two tests and runs both, but
+# where STUB_FAILING names a configuration, that one fails at once and the
+# others are still running when it does.
+STUBS = {
+    "scripts/install-test-tools": STUB,
+    **{f"scripts/{name}": STUB + f'echo "{name}, a stub"\n'
+       for name in ("bench", "package", "check-debian", "check-reproducible", "check-image")},
+    "tools/cmake": STUB + 'mkdir -p "build/$HEARTBEAT_TARGET"\n',
+    "tools/ctest": STUB + """case " $* " in *" -N "*) echo "Total Tests: 2"; exit ;; esac
+if [ "$HEARTBEAT_TARGET" = "${STUB_FAILING:-}" ]; then
+    echo "50% tests passed, 1 tests failed out of 2"
+    exit 8
+fi
+[ -z "${STUB_FAILING:-}" ] || sleep STILL_RUNNING
+echo "100% tests passed, 0 tests failed out of 2"
+""".replace("STILL_RUNNING", str(STILL_RUNNING)),
+    "tools/clang-format-14": STUB + 'echo "clang-format version 14.0.6, a stub"\n',
+    "tools/shellcheck": STUB,
+}
+REMOVED = ("        job_start check-reproducible scripts/check-reproducible &&\n", "")
+SWALLOWED = ("\njobs_summary\n", "\njobs_summary || true\n")
+# Each stage: what it is, the stage, changes to the copy of scripts/test-all
+# (what it holds, what it holds instead), the files made otherwise, STUB_FAILING,
+# whether scripts/test-all must pass (None: its status hides the fault, which
+# only its output shows), and a line its output must not have.
+STAGES = [
+    ("the whole suite as it is", "full", [], {}, "", True, None),
+    ("the quick stage as it is", "quick", [], {}, "", True, None),
+    ("the whole suite with check-reproducible left out", "full", [REMOVED], {}, "", False, None),
+    ("the whole suite with check-reproducible's failure hidden (its status 0)", "full", [],
+     {"scripts/check-reproducible": STUB + "echo '=== check-reproducible FAILED: the builds differ' >&2\n"},
+     "", False, None),
+    ("the whole suite with check-reproducible left out and its summary's status hidden", "full",
+     [REMOVED, SWALLOWED], {}, "", None, None),
+    ("the quick stage with a script without -e", "quick", [], {".ci/run": "#!/usr/bin/env bash\nset -uo pipefail\n"},
+     "", False, None),
+    ("the quick stage with windows-x64 failing while the others run", "quick", [], {}, "windows-x64", False,
+     "=== linux-amd64: passed"),
+]
+
+
+def stage_copy(source, work, changes, files):
+    """A checkout of scripts/test-all, lib.sh and targets.tsv, with the stubs,
+    committed."""
+    for name in ("scripts/test-all", "scripts/lib.sh", "targets.tsv"):
+        os.makedirs(os.path.dirname(os.path.join(work, name)), exist_ok=True)
+        shutil.copy2(os.path.join(source, name), os.path.join(work, name))
+    test_all = os.path.join(work, "scripts/test-all")
+    text = read(test_all)
+    for old, new in changes:
+        if text.count(old) != 1:
+            sys.exit(f"scripts/test-all holds {text.count(old)} of {old!r}, not one, to change")
+        text = text.replace(old, new)
+    with open(test_all, "w", encoding="utf-8") as file:
+        file.write(text)
+    for name, text in {**STUBS, **files}.items():
+        path = os.path.join(work, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w", encoding="utf-8") as file:
+            file.write(text)
+        os.chmod(path, 0o755)
+    git = ["git", "-c", "user.name=wrong-scripts", "-c", "user.email=wrong-scripts@localhost", "-C", work]
+    for step in (["init", "-q"], ["add", "-A"], ["commit", "-q", "-m", "a stage with stubs"]):
+        subprocess.run(git + step, check=True, stdout=subprocess.DEVNULL)
+
+
+def check_stages(source):
+    results = []
+    for what, stage, changes, files, failing, stage_passes, absent in STAGES:
+        with tempfile.TemporaryDirectory(prefix="heartbeat-wrong-stage-") as work:
+            stage_copy(source, work, changes, files)
+            # As many configurations at once as the machine gives the stage.
+            env = {"PATH": f"{work}/tools:{os.environ['PATH']}", "STUB_FAILING": failing,
+                   "HEARTBEAT_TEST_JOBS": None}
+            status, said = run(["scripts/test-all"] + ([] if stage == "full" else [stage]), work, env)
+            with open(os.path.join(work, "stage.log"), "w", encoding="utf-8") as file:
+                file.write(said)
+            read_status, read_said = library(work, work, 'stage_passed "$1" stage.log', stage)
+        sound = stage_passes is True and absent is None
+        wrong = []
+        if stage_passes is not None and (status == 0) != stage_passes:
+            wrong.append(f"scripts/test-all {'failed' if status else 'passed'} (status {status})")
+        if (read_status == 0) != sound:
+            wrong.append(f"stage_passed {'refused' if read_status else 'passed'} it: {read_said.strip()}")
+        if absent and absent in said:
+            wrong.append(f"its output has '{absent}'")
+        results.append(verdict(what + ("" if sound else f" ({read_said.strip()})"), sound, not wrong,
+                               "; ".join(wrong) + "\n" + said))
+    return report(results)
+
+
+# --- the formatter -------------------------------------------------------------
+
+MISFORMATTED = "int  misplaced( ){return 0 ;}\n"
+# Each copy: what it is, the files added beside a well-formatted one, and
+# whether the formatter must pass it.
+FORMATS = [
+    ("a copy formatted as the project is", {}, True),
+    ("a copy with a misformatted .cpp", {"wrong.cpp": MISFORMATTED}, False),
+    ("a copy with a misformatted .hpp", {"wrong.hpp": "#pragma once\n" + MISFORMATTED}, False),
+]
+
+
+def check_formatter(source):
+    results = []
+    for what, files, passes in FORMATS:
+        with tempfile.TemporaryDirectory(prefix="heartbeat-wrong-format-") as work:
+            shutil.copy2(os.path.join(source, ".clang-format"), work)
+            shutil.copy2(os.path.join(source, "heartbeat/main.cpp"), os.path.join(work, "main.cpp"))
+            for name, text in files.items():
+                with open(os.path.join(work, name), "w", encoding="utf-8") as file:
+                    file.write(text)
+            subprocess.run(["git", "init", "-q", work], check=True)
+            subprocess.run(["git", "-C", work, "add", "-A"], check=True)
+            status, said = library(source, work, "formatter")
+        if "not checked" in said:
+            if shutil.which("clang-format-14"):
+                print(f"FAILED: the formatter did not check, with clang-format-14 here:\n{said}")
+                return 1
+            print(f"skipped: {said.strip()}")
+            return 77
+        named = [name for name in files if name in said]
+        good = (status == 0) == passes and len(named) == len(files)
+        results.append(verdict(what, passes, good, f"status {status}: {said}"))
+    return report(results)
+
+
+# --- strict options ------------------------------------------------------------
+
+# Each script: its path, its first lines, and whether strict_options must
+# pass it. The scripts that take their statuses themselves are lib.sh's
+# scripts_taking_statuses.
+OPTIONS = [
+    ("scripts/bench", "#!/usr/bin/env bash\n# A script.\n\nset -euo pipefail\ncd ..\n", True),
+    ("scripts/test-all", "#!/usr/bin/env bash\nset -uo pipefail\n", True),
+    ("scripts/in-debian-root/lintian", "#!/bin/sh\n# In a root.\nset -eu\n", True),
+    (".ci/run", "#!/usr/bin/env bash\nset -uo pipefail\n", False),
+    (".ci/run", "#!/usr/bin/env bash\ncd ..\n", False),
+    ("scripts/bench", "#!/usr/bin/env bash\ncd ..\nset -euo pipefail\n", False),
+    ("scripts/bench", "#!/usr/bin/env bash\nset -eo pipefail\n", False),
+    ("scripts/bench", "#!/usr/bin/env bash\n", False),
+    ("scripts/in-debian-root/lintian", "#!/bin/sh\nset -e\n", False),
+]
+
+
+def check_options(source):
+    results = []
+    for path, text, passes in OPTIONS:
+        with tempfile.TemporaryDirectory(prefix="heartbeat-wrong-options-") as work:
+            os.makedirs(os.path.dirname(os.path.join(work, path)), exist_ok=True)
+            with open(os.path.join(work, path), "w", encoding="utf-8") as file:
+                file.write(text)
+            status, said = library(source, work, 'strict_options "$1"', path)
+        good = (status == 0) == passes and (passes or re.search(rf"^{re.escape(path)}: ", said, re.M))
+        lines = "; ".join(text.splitlines()[1:]) or "nothing"
+        results.append(verdict(f"{path} of '{lines}'", passes, bool(good), f"status {status}: {said}"))
+    return report(results)
+
+
+CHECKS = {"jobs": check_jobs, "stage": check_stages, "formatter": check_formatter, "options": check_options}
+
+if __name__ == "__main__":
+    if len(sys.argv) != 3 or sys.argv[1] not in CHECKS:
+        sys.exit(f"usage: wrong_scripts.py {'|'.join(CHECKS)} SOURCE")
+    sys.exit(CHECKS[sys.argv[1]](os.path.abspath(sys.argv[2])))
