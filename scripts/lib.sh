@@ -169,16 +169,26 @@ log_reports_failure() { # log
         END { if (!reported && listed && ran == "") print "ctest listed " listed " tests and gave no summary" }' "$1"
 }
 
+job_ended() { # pid
+    [ ! -d "/proc/$1" ] || [ "$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -c 1)" = Z ]
+}
 job_wait_one() {
     local pid='' gone status name seconds reported log
-    # A job that ended before the next one started has left bash's table of
-    # jobs (set -m reports it then), where wait -n looks: bash still holds
-    # its status, by its pid.
+    # A job that ended before the next one started may have left bash's
+    # table of jobs (set -m reports it then), where wait -n looks; bash
+    # still holds its status, by its pid. So a job seen ended (a zombie, or
+    # reaped) is waited for by its pid; and should wait -n find no job in
+    # the table, the jobs left are, one by one.
     for gone in "${!job_of[@]}"; do
-        jobs -p | grep -qx "$gone" || { pid=$gone && break; }
+        if job_ended "$gone"; then pid=$gone && break; fi
     done
     if [ -n "$pid" ]; then wait "$pid"; else wait -n -p pid; fi
     status=$?
+    if [ -z "$pid" ]; then
+        for pid in "${!job_of[@]}"; do break; done
+        wait "$pid"
+        status=$?
+    fi
     name=${job_of[$pid]}
     unset "job_of[$pid]"
     seconds=$((SECONDS - job_began[$name]))
