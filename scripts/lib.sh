@@ -12,6 +12,8 @@
 #   release_sums                     the SHA256SUMS beside the release files
 #   job_start, jobs_wait,
 #   jobs_summary                     the one job runner
+#   check, check_part,
+#   checks_summary                   checks made one by one, in parts
 #   stage_configurations,
 #   stage_jobs, stage_passed         what each stage of scripts/test-all runs
 #   formatter, shell_scripts,
@@ -242,6 +244,36 @@ jobs_summary() {
     [ ${#jobs_failed[@]} -eq 0 ] && [ ${#not_run[@]} -eq 0 ]
 }
 trap 'jobs_end; exit 1' INT TERM HUP
+
+# --- checks made one by one ---
+
+# A script that makes its checks one by one (check-image) reports each with
+# check OK-STATUS WHAT [WHY]: "ok: WHAT", or "FAILED: WHAT: WHY", the lines
+# the job runner reads. Its work is in parts, each named as it begins
+# (check_part NAME); checks_summary WHAT PART... prints the tally and fails
+# on any failed check, and on any part named that took no check: a part
+# dropped, or cut short before its first check, fails as one never run.
+checks_passed=0 checks_failed=0 check_part_now=
+declare -A check_part_took=()
+check_part() { check_part_now=$1; }
+check() { # OK-STATUS WHAT [WHY]
+    check_part_took[${check_part_now:-none}]=1
+    if [ "$1" = 0 ]; then
+        checks_passed=$((checks_passed + 1))
+        echo "ok: $2"
+    else
+        checks_failed=$((checks_failed + 1))
+        echo "FAILED: $2${3:+: $3}"
+    fi
+}
+checks_summary() { # WHAT, then the parts that must each have taken a check
+    local part
+    for part in "${@:2}"; do
+        [ -n "${check_part_took[$part]:-}" ] || check 1 "$part: no check was made of it"
+    done
+    echo "$1: $checks_passed passed, $checks_failed failed"
+    [ "$checks_failed" -eq 0 ]
+}
 
 # --- targets ---
 

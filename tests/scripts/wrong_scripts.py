@@ -18,6 +18,10 @@ what it must refuse, beside what it must pass, in a folder of its own.
                                        skipped, where no clang-format 14 is)
     wrong_scripts.py options SOURCE    strict_options (lib.sh), given scripts
                                        without the project's strict options
+    wrong_scripts.py parts SOURCE      the checks made one by one, in parts
+                                       (lib.sh's check, check_part,
+                                       checks_summary), given a part dropped,
+                                       a part cut short and a failed check
 
 SOURCE is the checkout. Every case prints ok or FAILED and what it saw; a
 check that passes what it must refuse fails the test. What a case starts
@@ -317,7 +321,31 @@ def check_options(source):
     return report(results)
 
 
-CHECKS = {"jobs": check_jobs, "stage": check_stages, "formatter": check_formatter, "options": check_options}
+# --- checks made one by one, in parts ------------------------------------------
+
+# Each case: what it is, its checks (bash after lib.sh), whether the summary
+# of the parts A, B and C must pass, and what it must say where not.
+PART_CASES = [
+    ("every part checked", "check_part A; check 0 a; check_part B; check 0 b; check_part C; check 0 c", True, ""),
+    ("a part dropped", "check_part A; check 0 a; check_part C; check 0 c", False, "FAILED: B: no check was made of it"),
+    ("a part cut short before its first check", "check_part A; check 0 a; check_part B; check_part C; check 0 c",
+     False, "FAILED: B: no check was made of it"),
+    ("a check that failed", "check_part A; check 0 a; check_part B; check 1 b 'it was wrong'; check_part C; check 0 c",
+     False, "FAILED: b: it was wrong"),
+]
+
+
+def check_parts(source):
+    results = []
+    for what, checks, passes, said_then in PART_CASES:
+        with tempfile.TemporaryDirectory(prefix="heartbeat-wrong-parts-") as work:
+            status, said = library(source, work, checks + '\nchecks_summary "parts" A B C')
+        good = (status == 0) == passes and (said_then in said if said_then else "parts: 3 passed, 0 failed" in said)
+        results.append(verdict(what, passes, good, f"status {status}: {said}"))
+    return report(results)
+
+
+CHECKS = {"parts": check_parts, "jobs": check_jobs, "stage": check_stages, "formatter": check_formatter, "options": check_options}
 
 if __name__ == "__main__":
     if len(sys.argv) != 3 or sys.argv[1] not in CHECKS:
