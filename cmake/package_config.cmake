@@ -2,13 +2,17 @@
 # package, and the time its files carry.
 
 # Every file in the packages carries the time of the commit packaged, so the
-# same commit gives the same bytes whenever and wherever it is packaged.
+# same commit gives the same bytes whenever and wherever it is packaged: the
+# scripts' one answer (source_date_epoch, scripts/lib.sh), never the time
+# of packaging.
 if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
-    execute_process(COMMAND git -C ${CPACK_HEARTBEAT_SOURCE_DIR} log -1 --format=%ct
-        OUTPUT_VARIABLE epoch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE failed)
-    if(NOT failed AND epoch MATCHES "^[0-9]+$")
-        set(ENV{SOURCE_DATE_EPOCH} ${epoch})
+    execute_process(COMMAND bash -c ". scripts/lib.sh && source_date_epoch && echo \"$SOURCE_DATE_EPOCH\""
+        WORKING_DIRECTORY ${CPACK_HEARTBEAT_SOURCE_DIR}
+        OUTPUT_VARIABLE epoch OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE failed)
+    if(failed OR NOT epoch MATCHES "^[0-9]+$")
+        message(FATAL_ERROR "no time for the packages' files: source_date_epoch (scripts/lib.sh) gave '${epoch}'")
     endif()
+    set(ENV{SOURCE_DATE_EPOCH} ${epoch})
 endif()
 
 if(CPACK_GENERATOR STREQUAL "TGZ")

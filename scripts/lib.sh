@@ -74,7 +74,8 @@ debian_version() {
 }
 # The time every packaged file carries, exported as SOURCE_DATE_EPOCH: as
 # set, else the commit's time, else (outside a git checkout) that of
-# debian/changelog's newest entry, as dpkg's tools take it.
+# debian/changelog's newest entry, as dpkg's tools take it; never the time
+# of packaging. The one answer: cpack asks it too (cmake/package_config.cmake).
 source_date_epoch() {
     if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
         if in_git; then
