@@ -13,8 +13,14 @@ if(NOT "HEARTBEAT_TARGET" IN_LIST CMAKE_TRY_COMPILE_PLATFORM_VARIABLES)
     list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES HEARTBEAT_TARGET)
 endif()
 
-# The row, each cell as heartbeat_COLUMN by the header's column names.
-file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/../targets.tsv heartbeat_rows REGEX "^[^#]")
+# The row, each cell as heartbeat_COLUMN by the header's column names. The
+# table is checked as the shell and Python readers check it (scripts/lib.sh,
+# scripts/targets.py): every row has a cell for each column, and no target
+# is named twice. HEARTBEAT_TARGETS_TABLE names another table.
+if(NOT HEARTBEAT_TARGETS_TABLE)
+    set(HEARTBEAT_TARGETS_TABLE ${CMAKE_CURRENT_LIST_DIR}/../targets.tsv)
+endif()
+file(STRINGS ${HEARTBEAT_TARGETS_TABLE} heartbeat_rows REGEX "^[^#]")
 unset(heartbeat_columns)
 unset(heartbeat_targets)
 foreach(row IN LISTS heartbeat_rows)
@@ -24,9 +30,16 @@ foreach(row IN LISTS heartbeat_rows)
         continue()
     elseif(NOT DEFINED heartbeat_columns)
         set(heartbeat_columns ${cells})
+        list(LENGTH heartbeat_columns heartbeat_column_count)
         continue()
     endif()
     list(GET cells 0 name)
+    list(LENGTH cells count)
+    if(NOT count EQUAL heartbeat_column_count)
+        message(FATAL_ERROR "${HEARTBEAT_TARGETS_TABLE}: ${name} has ${count} cells for ${heartbeat_column_count} columns")
+    elseif(name IN_LIST heartbeat_targets)
+        message(FATAL_ERROR "${HEARTBEAT_TARGETS_TABLE}: ${name} is named twice")
+    endif()
     list(APPEND heartbeat_targets ${name})
     if(name STREQUAL HEARTBEAT_TARGET)
         foreach(column IN LISTS heartbeat_columns)

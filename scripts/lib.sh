@@ -280,21 +280,35 @@ checks_summary() { # WHAT, then the parts that must each have taken a check
 
 # targets.tsv is read by the column names of its header, its first line
 # that is not a comment. target_columns COLUMN... prints the cells named of
-# every row, in the table's order, separated by spaces; a column the table
-# lacks is a failure.
+# every row, in the table's order, separated by spaces. The table is checked
+# whole before anything is printed, as the CMake and Python readers check it
+# (cmake/toolchain.cmake, scripts/targets.py): every row has a cell for each
+# column, no target is named twice, and a column asked for is there; else it
+# prints nothing and fails. HEARTBEAT_TARGETS_TABLE names another table.
 target_columns() {
-    awk -v want="$*" '
+    awk -v want="$*" -v table="${HEARTBEAT_TARGETS_TABLE:-targets.tsv}" '
+        function wrong(what) { print table ": " what > "/dev/stderr"; failed = 1; exit 2 }
         /^#/ || !NF { next }
-        !columns++ {
+        !columns {
+            columns = NF
             for (i = 1; i <= NF; i++) column[$i] = i
             n = split(want, names, " ")
-            for (i = 1; i <= n; i++)
-                if (!(names[i] in column)) { print "targets.tsv has no column " names[i] > "/dev/stderr"; exit 2 }
+            for (i = 1; i <= n; i++) if (!(names[i] in column)) wrong("no column " names[i])
             next
         }
         {
-            for (i = 1; i <= n; i++) printf "%s%s", $column[names[i]], (i < n ? " " : "\n")
-        }' targets.tsv
+            if (NF != columns) wrong($1 " has " NF " cells for " columns " columns")
+            if ($1 in seen) wrong($1 " is named twice")
+            seen[$1] = 1
+            line = ""
+            for (i = 1; i <= n; i++) line = line $column[names[i]] (i < n ? " " : "")
+            out[++rows] = line
+        }
+        END {
+            if (failed) exit 2
+            if (!columns) wrong("no header")
+            for (r = 1; r <= rows; r++) print out[r]
+        }' "${HEARTBEAT_TARGETS_TABLE:-targets.tsv}"
 }
 # The targets' names, in the table's order.
 targets() { target_columns target; }

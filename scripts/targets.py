@@ -1,6 +1,8 @@
 """targets.tsv, the one list of targets, for the Python readers (the image
 script and the checks): each row a dict by the column names of its header,
-the table's first line that is not a comment, in the table's order."""
+the table's first line that is not a comment, in the table's order. The
+table is checked as the shell and CMake readers check it: every row has a
+cell for each column, and no target is named twice."""
 from pathlib import Path
 
 TABLE = Path(__file__).resolve().parent.parent / "targets.tsv"
@@ -10,9 +12,13 @@ def rows(path=TABLE):
     lines = [line.split() for line in Path(path).read_text(encoding="utf-8").splitlines()
              if line.strip() and not line.startswith("#")]
     if not lines:
-        return []
+        raise SystemExit(f"{path}: no header")
     columns, *cells = lines
+    seen = set()
     for row in cells:
         if len(row) != len(columns):
             raise SystemExit(f"{path}: {row[0]} has {len(row)} cells for {len(columns)} columns")
+        if row[0] in seen:
+            raise SystemExit(f"{path}: {row[0]} is named twice")
+        seen.add(row[0])
     return [dict(zip(columns, row)) for row in cells]
