@@ -89,7 +89,7 @@ ISAS = {
                  store=r"^(?:c\.)?f?s[bhwd]\s", call=r"^(?:jal|jalr|call)\s", branch=r"^(?:b\w*|j)\s"),
 }
 INSTRUCTION = re.compile(r"^\s*([0-9a-f]+):\s+(.*?)\s*$")
-TARGET = re.compile(r"(?:^|[\s,])(?:0x)?([0-9a-f]+)(?:\s+<[^>]*>)?$")
+TARGET = re.compile(r"(?:^|[\s,])(?:0x)?([0-9a-f]+)$")
 
 
 def disassembly(program, objdump):
@@ -118,7 +118,10 @@ def disassembly(program, objdump):
     for line in listing.stdout.splitlines():
         matched = INSTRUCTION.match(line)
         if matched:
-            text = re.sub(r"\s+", " ", matched.group(2).split(isa.comment)[0].strip())
+            # objdump's name of a branch's target (<abort@plt+0x70>) first:
+            # it may hold the comment's character.
+            text = re.sub(r"\s*<[^>]*>", "", matched.group(2))
+            text = re.sub(r"\s+", " ", text.split(isa.comment)[0].strip())
             text = re.sub(isa.padding, "", text)
             # Operands apart at the commas between them alone: those within
             # an address or a register list become ';'.
