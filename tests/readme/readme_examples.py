@@ -441,17 +441,26 @@ def run_examples(readme, program):
         command, claim = match.groups()
         if claim not in CLAIMS:
             return f"{line!r}: no check for the claim '{claim}'"
-        check, after = CLAIMS[claim]
-        with tempfile.TemporaryDirectory() as work:
-            started = time.monotonic()
-            example = Example(command + after, program, work)
-            try:
-                check(example, command)
-                print(f"ok ({time.monotonic() - started:.1f} s): {line}")
-            except Failure as failure:
-                return f"{line!r}: {failure}"
-            finally:
-                example.end()
+        failure = run_claim(claim, command, program, line)
+        if failure:
+            return f"{line!r}: {failure}"
+    return None
+
+
+def run_claim(claim, command, program, said):
+    """Runs the command as the claim's check runs it, in a folder of its own;
+    what went wrong, or None (said: what the ok line names)."""
+    check, after = CLAIMS[claim]
+    with tempfile.TemporaryDirectory() as work:
+        started = time.monotonic()
+        example = Example(command + after, program, work)
+        try:
+            check(example, command)
+            print(f"ok ({time.monotonic() - started:.1f} s): {said}")
+        except Failure as failure:
+            return str(failure)
+        finally:
+            example.end()
     return None
 
 
@@ -848,17 +857,9 @@ def manual_examples(readme, manual, program):
         twin = [claim for printed, claim in claims if spelt_alike(printed, command)]
         if not twin or twin[0] not in CLAIMS:
             return f"the manual page's {command!r}: the README has no example of that line to check it as"
-        check, after = CLAIMS[twin[0]]
-        with tempfile.TemporaryDirectory() as work:
-            started = time.monotonic()
-            example = Example(command + after, program, work)
-            try:
-                check(example, command)
-                print(f"ok ({time.monotonic() - started:.1f} s): the manual page's {command}, as: {twin[0]}")
-            except Failure as failure:
-                return f"the manual page's {command!r}: {failure}"
-            finally:
-                example.end()
+        failure = run_claim(twin[0], command, program, f"the manual page's {command}, as: {twin[0]}")
+        if failure:
+            return f"the manual page's {command!r}: {failure}"
         TAKEN.append(command)
     return None
 
