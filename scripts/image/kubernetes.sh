@@ -129,6 +129,7 @@ cgroup_limits() {
 kubernetes_checks() {
     local left
     check_part "the Kubernetes example, loaded"
+    echo "=== The Kubernetes example, run by Podman: podman kube play $manifest"
     kube_play "$manifest"
     if [ -n "$pushed" ]; then
         check_part "the Kubernetes example, from the registry"
