@@ -9,6 +9,10 @@
 #   source_state, mark_tested,
 #   is_tested                        which builds were tested from these sources
 #   readme_blocks                    the README's code blocks a check runs
+#   debian_root                      the run's clean root of a Debian release
+#   cgroups_of, cgroups_left,
+#   engines_cgroups, engines_watcher the cgroups a check's container engines
+#                                    made; check-image's hand-offs
 #   release_sums                     the SHA256SUMS beside the release files
 #   job_start, jobs_wait,
 #   jobs_summary                     the one job runner
@@ -119,6 +123,49 @@ release_sums() { # FOLDER
 
 readme_blocks() { # README, the check's name
     python3 -B scripts/readme_blocks.py "$@"
+}
+
+# --- Debian roots ---
+
+# The clean root of a Debian release, as a tarball: the one made earlier in
+# the run (HEARTBEAT_DEBIAN_ROOTS), or scripts/package-debian's in
+# build/debian/RELEASE.tar, made there by scripts/debian-root base if
+# neither is, so that a check of dist/ runs without the packaging before it.
+debian_root() { # RELEASE
+    local tarball=${HEARTBEAT_DEBIAN_ROOTS:-/nonexistent}/$1.tar
+    [ -f "$tarball" ] || tarball=build/debian/$1.tar
+    if [ ! -f "$tarball" ]; then
+        echo "=== No clean root of $1: making $tarball (scripts/debian-root base)" >&2
+        mkdir -p build/debian && scripts/debian-root base "$1" "$tarball" >&2 || return
+    fi
+    echo "$tarball"
+}
+
+# --- the cgroups of containers ---
+
+# A container engine gives each container and pod cgroups of the machine's,
+# which only the engine's own tidying removes: a check killed before it
+# leaves them. So scripts/check-image notes each as the engine makes it, one
+# a line (cgroups_of a process), and the check, from outside its namespaces,
+# removes those left (cgroups_left).
+#
+# scripts/check-image also runs itself with --engines in a fresh root of the
+# last release, from a copy of the checkout in its own folder. What the two
+# runs hand each other is in that copy, where these name it: the watcher of
+# busy processes the outer run built (child_process/watch_activity, which
+# spares the root a CMake), and the cgroups the inner run's engines made,
+# which the outer run removes should both be killed.
+engines_watcher() { echo "$1/build/watch_activity"; } # the checkout
+engines_cgroups() { echo "$1/build/engines-cgroups"; } # the checkout
+cgroups_of() { # a pid: its cgroups, cgroup v1's cpu controller's or v2's one
+    [ -r "/proc/$1/cgroup" ] && awk -F: '$2 ~ /(^|,)cpu(,|$)/ || $1 == 0 { print $3 }' "/proc/$1/cgroup"
+}
+cgroups_left() { # the files of notes: the folders still there, innermost first
+    local cgroup
+    sort -u "$@" 2>/dev/null | while read -r cgroup; do
+        [[ $cgroup =~ ^/(docker|libpod_parent)/[^/]+ ]] || continue
+        find /sys/fs/cgroup -mindepth 2 -depth -type d -path "*${BASH_REMATCH[0]}*" 2>/dev/null
+    done
 }
 
 # --- jobs ---
@@ -411,12 +458,23 @@ strict_options() { # scripts
     return $wrong
 }
 # The shell scripts of scripts/ and .ci/run, those that start with a
-# shell's #! line: strict_options, then shellcheck.
+# shell's #! line: strict_options, then shellcheck; and shellcheck of the
+# files they source (a first line `# shellcheck shell=bash`: this library,
+# scripts/image/), whose reports shellcheck gives only when it is given the
+# file itself. A sourced file takes some of its variables from the script
+# that sources it and sets some for it: of those two reports, each would be
+# about a name of the other file.
 shell_scripts() {
-    local file scripts=()
+    local file first scripts=() sourced=()
     for file in $(git ls-files scripts .ci/run); do
-        head -n 1 "$file" | grep -qE '^#!.*[/ ](ba)?sh$' && scripts+=("$file")
+        first=$(head -n 1 "$file")
+        if [[ $first =~ ^#!.*[/\ ](ba)?sh$ ]]; then
+            scripts+=("$file")
+        elif [ "$first" = "# shellcheck shell=bash" ]; then
+            sourced+=("$file")
+        fi
     done
     strict_options "${scripts[@]}" && echo "strict options: every script starts with them" &&
-        shellcheck "${scripts[@]}" && echo "shellcheck: nothing to say of ${scripts[*]}"
+        shellcheck "${scripts[@]}" && echo "shellcheck: nothing to say of ${scripts[*]}" &&
+        shellcheck --exclude=SC2154,SC2034 "${sourced[@]}" && echo "shellcheck: nothing to say of ${sourced[*]}"
 }

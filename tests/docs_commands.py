@@ -12,6 +12,7 @@ made wrong.
 The forms run cmake, ctest and taskset for their lists and help, never a
 build or a test.
 """
+import glob
 import json
 import os
 import re
@@ -184,8 +185,10 @@ def held_image(source, build, match):
 def held_engine_case(source, build, match):
     """The stop and kill of the README's sentence on statuses, which
     check-image reads and runs in its table of cases for both engines."""
-    with open(os.path.join(source, "scripts/check-image")) as file:
-        image = file.read()
+    image = ""
+    for path in ["scripts/check-image"] + sorted(glob.glob(os.path.join(source, "scripts/image/*.sh"))):
+        with open(os.path.join(source, path)) as file:
+            image += file.read()
     verb = match.group(2)
     ran = {"stop": '"${engine[@]}" stop -t 2', "kill": '"${engine[@]}" kill --signal "$how"'}[verb]
     if ran not in image:

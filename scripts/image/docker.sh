@@ -1,0 +1,106 @@
+# shellcheck shell=bash
+# A Docker engine of the check's own (Debian's docker.io): its socket, data
+# and configuration in the check's folder, no bridge, no iptables. Started,
+# given the image as the README says for its version, and stopped, for the
+# engine checks (engine.sh).
+docker=/usr/bin/docker # docker.io's, whatever else is on the PATH
+
+# Starts the engine, and has the engine checks talk to it. Docker 25 and
+# later get the README's daemon.json.
+dockerd_pid=
+containerd_store=false
+docker_start() {
+    local store line
+    echo "=== A Docker engine of the check's own, in $work/docker"
+    export DOCKER_HOST=unix://$work/docker/docker.sock DOCKER_CONFIG=$work/docker/client
+    mkdir -p "$work/docker"
+    # Docker 25 and later keep their images in containerd's store as the
+    # README's daemon.json turns it on, which docker load needs to read an OCI
+    # layout; its storage of the check's own is containerd's native
+    # snapshotter, its graph driver's vfs otherwise.
+    store=(--storage-driver=vfs)
+    containerd_store=false
+    if [ "$(/usr/sbin/dockerd --version | sed -n 's/^Docker version \([0-9]*\)\..*/\1/p')" -ge 25 ]; then
+        line=$(readme_line '{"features": {"containerd-snapshotter": true}}')
+        check $? "README: \"$line\" (daemon.json)" "no such line under Containers"
+        echo "$line" >"$work/docker/daemon.json"
+        store=(--config-file "$work/docker/daemon.json" --storage-driver=native) containerd_store=true
+    else
+        # Docker 20.10 has no containerd store: the last release's run takes
+        # the line (later_engines); here it is held to the form Docker documents
+        # for daemon.json, a JSON object that turns the feature on.
+        line=$(readme_line '{"features": ')
+        python3 -c 'import json, sys; sys.exit(json.loads(sys.argv[1]) != {"features": {"containerd-snapshotter": True}})' "$line" 2>/dev/null
+        check $? "README: \"$line\" (daemon.json) turns on containerd-snapshotter, as Docker documents it" "no such JSON line under Containers"
+    fi
+    /usr/sbin/dockerd "${store[@]}" --iptables=false --ip6tables=false --bridge=none \
+        --data-root "$work/docker/data" --exec-root "$work/docker/exec" -H "$DOCKER_HOST" \
+        --pidfile "$work/docker/docker.pid" >"$work/docker/dockerd.log" 2>&1 &
+    dockerd_pid=$!
+    for _ in $(seq 600); do
+        "$docker" version >/dev/null 2>&1 && break
+        kill -0 "$dockerd_pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    if ! "$docker" version >/dev/null 2>&1; then
+        tail -n 30 "$work/docker/dockerd.log"
+        fail "the Docker engine did not start; its log ends as above"
+    fi
+    docker_version=$("$docker" version --format '{{.Server.Version}}')
+    echo "    Docker $docker_version, pid $dockerd_pid"
+    engine=("$docker")
+}
+
+# The README's `docker load -i` line, as printed, in dist/. With
+# containerd's store the engine must take the archive's whole index under
+# the image's name; with its graph driver's it must fail as the README says,
+# looking for files of Docker's own format, and skopeo copies this machine's
+# platform from the archive into it instead.
+docker_load() {
+    local line words=() loaded status index got
+    line=$(readme_line "docker load -i ")
+    check $? "README: \"$line\" (docker load -i)" "no such line under Containers"
+    read -ra words <<<"$line"
+    loaded=$(cd "$(dirname "$image")" && "$docker" "${words[@]:1}" 2>&1)
+    status=$?
+    if $containerd_store; then
+        index=$(tar -xOf "$image" index.json | python3 -c 'import json, sys; print(json.load(sys.stdin)["manifests"][0]["digest"])')
+        got=$("$docker" image inspect -f '{{.Id}}' "$reference" 2>&1)
+        [ $status -eq 0 ] && [ "$loaded" = "Loaded image: $reference" ] && [ "$got" = "$index" ]
+        check $? "in dist/: $line: $reference, the archive's index $index" "status $status: $loaded; its id: $got"
+        [ $status -eq 0 ] || fail "the README's $line did not load $image into Docker $docker_version"
+    else
+        [ $status -ne 0 ] && [[ $loaded == *"/docker-import-"*": no such file or directory" ]]
+        check $? "in dist/: $line fails, as the README says of Docker $docker_version: $loaded" "status $status: $loaded"
+        # The README's line for such a Docker (Install), as printed, in dist/,
+        # told the check's engine's socket.
+        line=$(readme_line "skopeo copy oci-archive:") && [[ $line == *" docker-daemon:"* ]]
+        check $? "README: \"$line\" (skopeo copy to docker-daemon:)" "no such line under Install"
+        read -ra words <<<"${line/#skopeo copy /skopeo copy --quiet --dest-daemon-host $DOCKER_HOST }"
+        (cd "$(dirname "$image")" && "${words[@]}") >"$work/docker/copy.log" 2>&1
+        status=$?
+        check $status "in dist/: ${words[*]}" "$(tail -n 3 "$work/docker/copy.log")"
+        [ $status -eq 0 ] || fail "the README's $line did not load $image into Docker $docker_version"
+    fi
+}
+
+# Ends the engine and its containers, by its pid.
+docker_stop() {
+    local left
+    if [ -n "$dockerd_pid" ] && kill -0 "$dockerd_pid" 2>/dev/null; then
+        mapfile -t left < <("$docker" ps -aq 2>/dev/null)
+        [ ${#left[@]} -eq 0 ] || timeout 60 "$docker" rm -f "${left[@]}" >/dev/null 2>&1
+        kill -TERM "$dockerd_pid"
+        for _ in $(seq 300); do kill -0 "$dockerd_pid" 2>/dev/null || break; sleep 0.1; done
+        kill -KILL "$dockerd_pid" 2>/dev/null
+        wait "$dockerd_pid" 2>/dev/null
+    fi
+    dockerd_pid=
+    # The engine's own containerd ends with it; if the engine was killed, it
+    # is ended here, by the pid it left.
+    local containerd_pid
+    containerd_pid=$(cat "$work/docker/exec/containerd/containerd.pid" 2>/dev/null)
+    if [ -n "$containerd_pid" ] && grep -qF "$work" "/proc/$containerd_pid/cmdline" 2>/dev/null; then
+        kill -KILL "$containerd_pid"
+    fi
+}

@@ -1,0 +1,86 @@
+# shellcheck shell=bash
+# Podman, rootful, on storage of the check's own: --root, --runroot,
+# containers.conf, storage.conf and registries.conf in the check's folder,
+# never the machine's. Set up, given the image by the README's line, and
+# its containers and pods removed, for the engine checks (engine.sh) and the
+# Kubernetes example (kubernetes.sh).
+podman_binary=/usr/bin/podman
+
+# Sets podman, the engine's command line, and has the engine checks talk to
+# it. The check's registry (registry.sh), if it runs, is known to it.
+podman=()
+podman_start() {
+    echo "=== Podman, on storage of the check's own, in $work/podman"
+    # Podman would take Docker's client folder for its credentials.
+    unset DOCKER_HOST DOCKER_CONFIG
+    # Its configuration is the check's alone: the machine's containers.conf,
+    # storage.conf and registries.conf are not read. Root here may lack
+    # CAP_SYS_RESOURCE, so the containers get limits no higher than root's own,
+    # rather than podman's raised defaults, which it could not set.
+    mkdir -p "$work/podman/tmp"
+    cat >"$work/podman/containers.conf" <<CONF
+[containers]
+default_ulimits = ["nofile=1024:1024", "nproc=4096:4096"]
+log_driver = "k8s-file"
+[engine]
+image_copy_tmp_dir = "$work/podman/tmp"
+CONF
+    cat >"$work/podman/storage.conf" <<CONF
+[storage]
+driver = "vfs"
+graphroot = "$work/podman/root"
+runroot = "$work/podman/runroot"
+CONF
+    # The check's registry speaks plain HTTP, as a node's runtime is told in
+    # its registries.conf.
+    echo 'unqualified-search-registries = []' >"$work/podman/registries.conf"
+    [ -z "$registry" ] || printf '[[registry]]\nlocation = "%s"\ninsecure = true\n' "$registry" >>"$work/podman/registries.conf"
+    export CONTAINERS_CONF=$work/podman/containers.conf CONTAINERS_STORAGE_CONF=$work/podman/storage.conf
+    export CONTAINERS_REGISTRIES_CONF=$work/podman/registries.conf
+    # Podman 5 (Debian 13) warns on every command of a machine with cgroup v1,
+    # on standard error, which the checks read with the command's output.
+    export PODMAN_IGNORE_CGROUPSV1_WARNING=1
+    podman=("$podman_binary" --root "$work/podman/root" --runroot "$work/podman/runroot" --tmpdir "$work/podman/tmp"
+        --cgroup-manager cgroupfs --runtime runc --events-backend file)
+    echo "    Podman $("${podman[@]}" version --format '{{.Client.Version}}')"
+    engine=("${podman[@]}")
+}
+
+# The README's `podman load -i` line, as printed, in dist/.
+podman_load() {
+    local line words=() loaded
+    line=$(readme_line "podman load -i ")
+    check $? "README: \"$line\" (podman load -i)" "no such line under Install"
+    read -ra words <<<"$line"
+    loaded=$(cd "$(dirname "$image")" && "${podman[@]}" "${words[@]:1}" 2>"$work/podman/load.log")
+    [ "$loaded" = "Loaded image: docker.io/library/$reference" ]
+    check $? "in dist/: $line: $reference" "$loaded; $(tail -n 3 "$work/podman/load.log")"
+}
+
+# Podman runs no daemon: what it leaves running are its conmon monitors,
+# each started with the check's own folders on its command line, and their
+# containers. podman removes those it can; whatever is left is ended by
+# pid. (Command lines are read in the shell itself: a grep would find its
+# own.)
+podman_processes() {
+    local file line
+    for file in /proc/[0-9]*/cmdline; do
+        line=$(tr '\0' ' ' <"$file" 2>/dev/null) || continue
+        if [[ $line == *"$work/podman/"* ]]; then
+            file=${file#/proc/}
+            echo "${file%/cmdline}"
+        fi
+    done
+}
+# Removes the containers and pods, and ends whatever of theirs is left.
+podman_stop() {
+    [ ${#podman[@]} -gt 0 ] || return 0
+    timeout 60 "${podman[@]}" pod rm -a -f -t 0 >/dev/null 2>&1
+    timeout 60 "${podman[@]}" rm -a -f -t 0 >/dev/null 2>&1
+    local pid
+    for pid in $(podman_processes); do kill -KILL "$pid" 2>/dev/null; done
+}
+
+# Debian's docker-registry on 127.0.0.1, on a port the kernel picks (two
+# checks side by side never meet), its storage in the folder, ended by its
+# pid (or, killed, with the check's namespaces). It sets registry to its

@@ -1,0 +1,52 @@
+# shellcheck shell=bash
+# The README's lines scripts/check-image runs, and what it reads of its
+# prose, for every part of the check. Sourced by scripts/check-image once
+# its folder (work) is made.
+
+# The README's lines this check runs (marked tested-by=check-image), read
+# whole once: the first line that starts with the words given. Each line
+# handed out is noted in the folder (readme_line runs in subshells): at the
+# end, a line that no check took fails.
+container_lines=$(readme_blocks README.md check-image) || exit 1
+: >"$work/readme-lines"
+readme_line() { awk -v words="$1" 'index($0, words) == 1 { print; found = 1; exit } END { exit !found }' <<<"$container_lines" | tee -a "$work/readme-lines"; }
+# The options of a README line `ENGINE run -d|--rm OPTIONS cpu-heartbeat:VERSION`
+# (and a comment, if any).
+run_options() {
+    local words=() i
+    read -ra words <<<"${1%%#*}"
+    [ "${words[1]}" = run ] && [[ ${words[2]} == -d || ${words[2]} == --rm ]] && [ "${words[-1]}" = "$reference" ] && [ ${#words[@]} -gt 4 ] || return 1
+    for ((i = 3; i < ${#words[@]} - 1; i++)); do printf '%s\n' "${words[i]}"; done | paste -sd ' '
+}
+
+# The words of the README's line that starts with WORDS, its comment left
+# out, into the array named: readme_words NAME WORDS.
+readme_words() {
+    local -n into=$1
+    local line
+    line=$(readme_line "$2") || return
+    # into is the caller's array.
+    # shellcheck disable=SC2034
+    read -ra into <<<"${line%%#*}"
+}
+
+# The README as a reader sees it: without the marks beside its commands.
+# readme_number TEXT: the number the README gives right after TEXT (a
+# sentence the README no longer has gives none, and the checks that need it
+# fail with it).
+readme_prose=$(sed 's/<!-- tested-by=[^>]* -->//g' README.md | tr '\n' ' ')
+readme_number() { sed -n "s/.*$1\([0-9][0-9]*\).*/\1/p" <<<"$readme_prose"; }
+
+# The last part: every README line marked tested-by=check-image was taken by
+# a check above. A line that no check took (readme_line notes those it hands
+# out) would pass whatever it says.
+readme_lines_checks() {
+    local unrun=() line
+    check_part "the README's lines"
+    echo "=== Every README line marked tested-by=check-image, run or checked above"
+    mapfile -t unrun < <(grep -v -e '^ *#' -e '^ *$' <<<"$container_lines" | grep -vxF -f "$work/readme-lines")
+    for line in "${unrun[@]}"; do
+        check 1 "README, marked tested-by=check-image, but run by nothing here: $line"
+    done
+    [ ${#unrun[@]} -gt 0 ] || check 0 "each of the README's $(grep -cv -e '^ *#' -e '^ *$' <<<"$container_lines") lines marked tested-by=check-image taken by a check above"
+}

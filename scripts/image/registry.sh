@@ -1,0 +1,94 @@
+# shellcheck shell=bash
+# A registry of the check's own (Debian's docker-registry, on 127.0.0.1):
+# it takes the archive by the README's `skopeo copy --all` line, and its
+# index must list every platform. The engines pull their own CPU's image
+# from it (engine.sh), and the Kubernetes example runs from it
+# (kubernetes.sh): both once pushed is set.
+
+# Debian's docker-registry on 127.0.0.1, on a port the kernel picks (two
+# checks side by side never meet), its storage in the folder, ended by its
+# pid (or, killed, with the check's namespaces). It sets registry to its
+# address, 127.0.0.1:PORT.
+registry=
+registry_pid=
+start_registry() {
+    mkdir -p "$work/registry"
+    cat >"$work/registry/config.yml" <<CONF
+version: 0.1
+log:
+  level: warn
+storage:
+  filesystem:
+    rootdirectory: $work/registry/storage
+http:
+  addr: 127.0.0.1:0
+CONF
+    docker-registry serve "$work/registry/config.yml" >"$work/registry/registry.log" 2>&1 &
+    registry_pid=$!
+    for _ in $(seq 300); do
+        registry=$(ss -Hltnp | awk -v pid="pid=$registry_pid," 'index($0, pid) { print $4; exit }')
+        [ -z "$registry" ] || break
+        kill -0 "$registry_pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    if [ -z "$registry" ]; then
+        tail -n 20 "$work/registry/registry.log"
+        fail "the registry did not start; its log ends as above"
+    fi
+}
+stop_registry() {
+    [ -n "$registry_pid" ] || return 0
+    kill -TERM "$registry_pid" 2>/dev/null
+    wait "$registry_pid" 2>/dev/null
+    registry_pid=
+}
+
+# Platforms and manifests of an image index read from standard input, one
+# "PLATFORM DIGEST" a line, the platform as targets.tsv names it; of what is
+# no index, what it is.
+index_platforms() {
+    python3 -c 'import json, sys
+top = json.load(sys.stdin)
+if "manifests" not in top:
+    print("no index but", top.get("mediaType"))
+for m in top.get("manifests", []):
+    p = m.get("platform", {})
+    print("/".join(filter(None, (p.get("os"), p.get("architecture"), p.get("variant")))), m.get("digest"))' | sort
+}
+
+# The README's line for a cluster, `skopeo copy ... docker://REGISTRY/...`,
+# as printed, REGISTRY being the check's; the registry speaks plain HTTP,
+# so it takes the flag the README gives for such a registry. Then the
+# registry's index under that name: every platform of the archive, under
+# its name in targets.tsv, with the archive's own manifest. It sets pushed
+# to the name pulled from the registry.
+pushed=
+push_image() {
+    local line words=() got want
+    line=$(readme_line "skopeo copy --all ") && [[ $line == *docker://REGISTRY/* ]]
+    check $? "README: \"$line\" (skopeo copy to docker://REGISTRY/)" "no such line under Containers"
+    if ! grep -qF '`--dest-tls-verify=false` after `skopeo copy`' README.md; then
+        check 1 "README: a registry on plain HTTP takes --dest-tls-verify=false" "the README no longer says so"
+        return
+    fi
+    line=${line//REGISTRY/$registry}
+    read -ra words <<<"${line/#skopeo copy /skopeo copy --dest-tls-verify=false }"
+    (cd "$(dirname "$image")" && "${words[@]}") >"$work/registry/copy.log" 2>&1
+    check $? "in dist/: ${words[*]}" "$(tail -n 3 "$work/registry/copy.log")"
+    pushed=${words[-1]#docker://}
+    want=$(skopeo inspect --raw "oci-archive:$image:$version" | index_platforms)
+    got=$(skopeo inspect --raw --tls-verify=false "docker://$pushed" 2>&1 | index_platforms 2>&1)
+    [ -n "$got" ] && [ "$got" = "$want" ] &&
+        [ "$(cut -d ' ' -f 1 <<<"$got")" = "$(target_columns oci | grep -vx -- - | sort)" ]
+    check $? "skopeo inspect --raw docker://$pushed: the archive's index, every platform of targets.tsv ($(wc -l <<<"$got")), each with its manifest" \
+        "the registry's: $(paste -sd ' ' <<<"$got"); the archive's: $(paste -sd ' ' <<<"$want")"
+}
+
+# The part: the registry started, and the archive pushed to it.
+registry_checks() {
+    check_part "the registry"
+    echo "=== A registry of the check's own, on 127.0.0.1, in $work/registry"
+    start_registry
+    echo "    docker-registry $(docker-registry --version | awk '{ print $NF }'), on $registry, pid $registry_pid"
+    push_image
+}
