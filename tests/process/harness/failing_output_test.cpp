@@ -183,11 +183,15 @@ TEST_P(FailingOutput, LeavesItCountingSilently) {
     if (sees_the_program_itself()) {
         // Counting is the program's own work; a program that keeps asking
         // the system about an output that will never take anything again
-        // (a wait for room that the kernel answers at once) spends much of
-        // its time in the kernel. An emulator's time is its own affair.
+        // (a wait for room that the kernel answers at once) spends most of
+        // its time in the kernel (four fifths, seen). Half, not less: where
+        // the kernel keeps no separate count of interrupt time, a tick that
+        // lands in an interrupt is charged to whatever ran, so a busy
+        // machine's interrupts add system time to a program that makes no
+        // call. An emulator's time is its own affair.
         const Child::Cpu_time after = child.cpu_time();
         const double used = after.total() - before.total();
-        EXPECT_LT(after.system - before.system, used / 4)
+        EXPECT_LT(after.system - before.system, used / 2)
             << "of " << used << " s of processor time since the failure, " << after.system - before.system
             << " s went to system calls";
     }
