@@ -271,8 +271,35 @@ def expect_status(example, status, how):
     expect(got == status, f"{how} gave status {got}, not {status}; the terminal shows:\n{example.text()[-300:]}")
 
 
-def shown_lines(example):
-    return example.text().replace("^C", "")
+def own_writes(pid):
+    """The bytes the process's writes have taken and its write calls so
+    far (/proc/PID/io's wchar and syscw), or None once it has gone."""
+    try:
+        with open(f"/proc/{pid}/io") as io:
+            counts = dict(line.split(": ") for line in io.read().splitlines())
+        return int(counts["wchar"]), int(counts["syscw"])
+    except (OSError, ValueError, KeyError):
+        return None
+
+
+def writes_whole_lines(pid):
+    """Whether each write the process has made so far was one whole line,
+    its own LF-ended bytes before the terminal adds a CR: as many bytes as
+    the start line and a progress line for every write after it. The
+    kernel adds a write's bytes a moment before it counts the call, so a
+    look may fall between the two: one look in several that agrees is a
+    program whose every write was a line; a program that writes part of a
+    line at a time disagrees at every look."""
+    start, line = len(START) - 1, len(LINE) - 1
+    for _ in range(20):
+        counts = own_writes(pid)
+        if counts is None:
+            return False
+        written, calls = counts
+        if calls >= 1 and written == start + line * (calls - 1):
+            return True
+        time.sleep(0.005)
+    return False
 
 
 # Each check gets the example running and returns once the comment's claim
@@ -280,9 +307,19 @@ def shown_lines(example):
 def lines_in_terminal_until_ctrl_c(example, command):
     example.wait_for("start line and progress line", lambda: progress_lines(example.text()) >= 1,
                      lambda: lines_so_far(example.text()))
+    pid = next(iter(example.programs()), None)
+    expect(pid is not None and own_writes(pid) is not None,
+           f"it ended before Ctrl+C (status {example.poll()}); the terminal shows:\n{example.text()[-300:]}")
+    expect(writes_whole_lines(pid), f"its writes were not whole lines: {own_writes(pid)} (bytes, write calls); "
+           f"the terminal shows:\n{example.text()[-300:]}")
     example.ctrl_c()
     expect_status(example, 130, "Ctrl+C")
-    expect(whole_lines(shown_lines(example), "\r\n"),
+    # The terminal throws away what is queued for the screen when Ctrl+C
+    # comes, the end of a line among it: what shows before the ^C is the
+    # program's lines, the last perhaps cut there by the terminal (its
+    # writes, above, were whole lines). Nothing but lines may follow.
+    before, echo, after = example.text().partition("^C")
+    expect(echo and lines_so_far(before) and not after.replace(LINE, ""),
            f"the terminal shows more than its lines:\n{example.text()[-300:]}")
 
 
@@ -893,6 +930,7 @@ WRONG_PROGRAMS = {
     "no line at all": "while :; do :; done",
     "its lines on standard error": 'echo Starting >&2; while :; do echo "Another million" >&2; done',
     "an end of its own": 'echo Starting; echo "Another million"',
+    "its lines written in halves": 'echo Starting; while :; do printf "Another "; printf "million\\n"; done',
     "a rest, not counting, once its first lines are out": (
         'echo Starting; for i in 1 2 3; do echo "Another million"; done; while :; do sleep 1; done'),
 }

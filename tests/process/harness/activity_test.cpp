@@ -4,7 +4,12 @@
 // terminal (blocking, or waiting for room in one left non-blocking), and
 // programs that sleep, read, or write to something that is not their
 // output. A busy machine's waits (for a CPU, for a starved reader) must
-// never read as sleep, and a sleep must never read as either.
+// never read as sleep, and a sleep must never read as either. Each state the
+// kernel shows a program in is among them: R (running), S (asleep), D (asleep
+// and not to be woken by a signal), T (stopped by a signal), t (stopped by
+// its tracer) and Z (ended, not yet reaped). X is the moment of its reaping,
+// and I a kernel thread's idle wait, neither of which a program can be held
+// in.
 #include "process_test.hpp"
 
 #include <chrono>
@@ -17,6 +22,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace process_test;
 
@@ -27,7 +33,11 @@ struct Activity_case {
     std::vector<std::string> command;
     enum Output { pipe_nobody_reads, terminal_nobody_reads, non_blocking_pipe_nobody_reads, nothing } output;
     Activity expected;
-    bool stop = false;  // stopped with SIGSTOP once started
+    enum Then {
+        left_alone,
+        stopped_by_a_signal,    // SIGSTOP once started
+        stopped_by_its_tracer,  // traced by strace, which is itself stopped
+    } then = left_alone;
 
     friend void PrintTo(const Activity_case& given, std::ostream* out) { *out << given.name; }
 };
@@ -71,8 +81,25 @@ TEST_P(ActivityOf, IsWhatTheProgramDoes) {
     for (std::string& word : command) {
         if (word == "FIFO") word = fifo;
     }
-    Child child(command, {{input.read_end.get(), out, error.get()}, {}, std::nullopt});
-    if (given.stop) child.send(SIGSTOP);
+    Launch launch{{input.read_end.get(), out, error.get()}, {}, std::nullopt};
+    launch.traceable = true;
+    Child child(command, launch);
+    if (given.then == Activity_case::stopped_by_a_signal) child.send(SIGSTOP);
+    // Its tracer, stopped once attached: the program halts at its next
+    // system call, waiting for a tracer that never answers.
+    std::optional<Child> tracer;
+    if (given.then == Activity_case::stopped_by_its_tracer) {
+        const std::string strace = "/usr/bin/strace";
+        ASSERT_EQ(::access(strace.c_str(), X_OK), 0)
+            << strace << " is missing: run scripts/install-test-tools";
+        tracer.emplace(
+            std::vector<std::string>{strace, "-qq", "-o", "/dev/null", "-p", std::to_string(child.pid())},
+            Launch{{no_input.get(), nowhere.get(), nowhere.get()}, {}, std::nullopt});
+        ASSERT_TRUE(
+            wait_until([&] { return child.status_field("TracerPid") != "0" || !tracer->running(); }, soon()))
+            << "strace did not attach";
+        tracer->send(SIGSTOP);
+    }
     // On its way to what it does for good a program may wait for its pages
     // from a cold or busy disk, which reads as sleep, and runs between those
     // waits. It has settled once it is seen doing it and has gone a third of
@@ -146,7 +173,23 @@ INSTANTIATE_TEST_SUITE_P(
                        "FIFO"},
                       Activity_case::nothing,
                       Activity::sleeping},
-        Activity_case{"Stopped", {"/bin/sleep", "1000"}, Activity_case::nothing, Activity::stopped, true}),
+        Activity_case{"Stopped",
+                      {"/bin/sleep", "1000"},
+                      Activity_case::nothing,
+                      Activity::stopped,
+                      Activity_case::stopped_by_a_signal},
+        Activity_case{"StoppedByItsTracer",
+                      {"/bin/dd", "if=/dev/zero", "of=/dev/null"},
+                      Activity_case::nothing,
+                      Activity::stopped,
+                      Activity_case::stopped_by_its_tracer},
+        // In state D until its child execs or ends, which this one never does.
+        Activity_case{"ParentOfAVforkChild",
+                      {"/usr/bin/python3", "-c",
+                       "import ctypes\nlibc = ctypes.CDLL(None)\nif libc.vfork() == 0: libc.pause()"},
+                      Activity_case::nothing,
+                      Activity::sleeping},
+        Activity_case{"EndedButNotYetReaped", {"/bin/true"}, Activity_case::nothing, Activity::gone}),
     named_case<Activity_case>);
 
 }  // namespace

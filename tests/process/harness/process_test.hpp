@@ -158,8 +158,10 @@ protected:
     // target's counting budget) without getting there. Each state waited
     // for this way comes within a few million passes, so a child that counts
     // for that long without reaching it never will; no speed is asserted.
+    // A long watch gives a longer `limit` than the patience: a loaded
+    // machine hands out processor time slowly.
     testing::AssertionResult counts_until(Child& child, const std::function<bool()>& reached,
-                                          double budget = 0) {
+                                          double budget = 0, Clock::duration limit = patience) {
         if (budget == 0) budget = counting_budget();
         const double from = child.cpu_time().total();
         double used = 0;
@@ -167,11 +169,13 @@ protected:
         // for a CPU or for its reader is no sleep (Sleep_watch).
         Sleep_watch watch;
         Activity last = Activity::runnable;
-        const bool settled = wait_until([&] {
-            used = child.cpu_time().total() - from;
-            if (sees_the_program_itself()) watch.look(last = child.activity());
-            return reached() || !child.running() || used >= budget || watch.sleeps() || wrote_to_error();
-        });
+        const bool settled = wait_until(
+            [&] {
+                used = child.cpu_time().total() - from;
+                if (sees_the_program_itself()) watch.look(last = child.activity());
+                return reached() || !child.running() || used >= budget || watch.sleeps() || wrote_to_error();
+            },
+            limit);
         if (reached()) return testing::AssertionSuccess();
         if (wrote_to_error()) return testing::AssertionFailure() << "heartbeat wrote to standard error";
         if (!child.running()) return testing::AssertionFailure() << "heartbeat " << ended(child);

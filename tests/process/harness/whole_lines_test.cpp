@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 using namespace process_test;
@@ -47,6 +48,63 @@ TEST_F(ProcessTest, AFileHoldsOnlyWholeLinesAndAnInterruptAddsNothing) {
     const std::string written = read_whole_file(path);
     EXPECT_TRUE(whole_lines(written)) << "the interrupt left " << written.size() << " bytes";
 }
+
+// --- One write a line, however long it waits for room ----------------------------
+
+struct Packet_case {
+    const char* name;
+    bool non_blocking;  // the pipe was left non-blocking by another program
+
+    friend void PrintTo(const Packet_case& given, std::ostream* out) { *out << given.name; }
+};
+
+class EachLine : public ProcessTest, public testing::WithParamInterface<Packet_case> {};
+
+// The next packet of a pipe in packet mode: what one write put in it, or
+// nothing if none comes soon.
+std::string next_packet(int fd) {
+    pollfd readable{fd, POLLIN, 0};
+    if (!wait_until([&] { return ::poll(&readable, 1, 0) > 0; }, soon())) return {};
+    std::array<char, 4096> packet{};
+    const ssize_t got = ::read(fd, packet.data(), packet.size());
+    return got > 0 ? std::string(packet.data(), static_cast<std::size_t>(got)) : std::string();
+}
+
+// A line is one write even when it had to wait for room first: a pipe in
+// packet mode (O_DIRECT) keeps each write a packet of its own, which one
+// read returns whole, and with room for one packet every line waits for the
+// reader. A line written in parts once the wait is over arrives as two
+// packets, every time.
+TEST_P(EachLine, IsOneWriteAfterAWaitForRoom) {
+    const Packet_case& given = GetParam();
+    if (given.non_blocking && settings.windows) {
+        GTEST_SKIP() << "a non-blocking descriptor is a POSIX matter: a Windows program's pipe handle has no "
+                        "such mode";
+    }
+    std::array<int, 2> ends{};
+    ASSERT_EQ(::pipe2(ends.data(), O_DIRECT | O_CLOEXEC), 0);
+    Pipe pipe{Fd(ends[0]), Fd(ends[1])};
+    // One page: room for one packet.
+    ASSERT_EQ(::fcntl(pipe.write_end.get(), F_SETPIPE_SZ, 4096), 4096);
+    if (given.non_blocking) {
+        ASSERT_EQ(::fcntl(pipe.write_end.get(), F_SETFL, O_NONBLOCK | O_DIRECT), 0);
+    }
+    Child child(settings.command, launch_with_output(pipe.write_end.get()));
+    pipe.write_end.reset();
+    for (std::size_t line = 0; line < 50; ++line) {
+        // Held up: the pipe holds the line before, and this one waits.
+        ASSERT_TRUE(counts_until(child, [&] { return child.activity() == Activity::held_by_output; }))
+            << "at line " << line + 1 << ", it never waited for room in the full pipe";
+        const std::string packet = next_packet(pipe.read_end.get());
+        ASSERT_EQ(packet, line == 0 ? start_line() : progress_line())
+            << "line " << line + 1 << " did not arrive as one write";
+    }
+    EXPECT_TRUE(child.running()) << ended(child);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pipe, EachLine,
+                         testing::Values(Packet_case{"Blocking", false}, Packet_case{"NonBlocking", true}),
+                         named_case<Packet_case>);
 
 // --- Many copies, one output ---------------------------------------------------
 
