@@ -29,8 +29,11 @@ def passes_asked(header=HEADER):
     """The passes a turn of the loop that the source asks for."""
     with open(header, encoding="utf-8") as file:
         found = re.findall(r"^\s*#pragma GCC unroll (\d+)\s*$", file.read(), re.M)
-    if len(found) != 1:
-        raise SystemExit(f"{header}: {len(found)} '#pragma GCC unroll' lines, not one")
+    # Fewer than two would be no layout at all: a loop with a branch back
+    # after every pass, which some cores run at well under one pass a cycle,
+    # and which the C library's own counting loops look like.
+    if len(found) != 1 or int(found[0]) < 2:
+        raise SystemExit(f"{header}: '#pragma GCC unroll' lines {found}, not one asking for two passes a turn or more")
     return int(found[0])
 
 
