@@ -745,23 +745,7 @@ ls /usr/local/bin ~/.local/bin | sed 's/^/left: /'
         namespace = ["unshare", "--mount", "--propagation", "private"]
         if os.geteuid() != 0:
             namespace[1:1] = ["--user", "--map-root-user"]
-        said, out = os.pipe()
-        shell = Kept(namespace + ["bash", "-c", script], work, dict(os.environ), stdout=out, stderr=out,
-                     close=(said,))
-        os.close(out)
-        shown = b""
-        deadline = time.monotonic() + PATIENCE
-        while time.monotonic() < deadline:
-            if select.select([said], [], [], 0.1)[0]:
-                chunk = os.read(said, 4096)
-                if not chunk:
-                    break
-                shown += chunk
-        while shell.poll() is None and time.monotonic() < deadline:
-            time.sleep(0.05)
-        shell.end()
-        os.close(said)
-        shown = shown.decode(errors="replace")
+        status, shown = shell(script, work, through=namespace)
         user_bin = os.path.join(home, ".local/bin/heartbeat")
         wanted = [
             "installed: /usr/local/bin/heartbeat 755",
@@ -775,8 +759,8 @@ ls /usr/local/bin ~/.local/bin | sed 's/^/left: /'
         for want in wanted:
             if want not in shown.splitlines():
                 return f"the static tarball's lines: no {want!r} in what they showed:\n{shown}"
-        if shell.poll() != 0 or "left: heartbeat" in shown:
-            return f"the static tarball's lines ended with status {shell.poll()}:\n{shown}"
+        if status != 0 or "left: heartbeat" in shown:
+            return f"the static tarball's lines ended with status {status}:\n{shown}"
         print(f"ok in a namespace of its own: {block[0]}; {for_everyone}; {for_one}; {'; '.join(removals)}")
     return None
 
@@ -787,12 +771,13 @@ ls /usr/local/bin ~/.local/bin | sed 's/^/left: /'
 TAKEN = []
 
 
-def shell(script, work, environment=None):
-    """A script run by bash in the folder, as a user's shell would: its status
-    and what it wrote, both streams; None for the status if it had not ended
+def shell(script, work, environment=None, through=()):
+    """A script run by bash in the folder, as a user's shell would (through
+    a command that runs it, such as unshare, where given): its status and
+    what it wrote, both streams; None for the status if it had not ended
     within PATIENCE seconds."""
     said, out = os.pipe()
-    kept = Kept(["bash", "-c", script], work, dict(os.environ, **(environment or {})), stdout=out, stderr=out,
+    kept = Kept([*through, "bash", "-c", script], work, dict(os.environ, **(environment or {})), stdout=out, stderr=out,
                 close=(said,))
     os.close(out)
     shown, deadline = b"", time.monotonic() + PATIENCE
