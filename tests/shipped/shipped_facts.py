@@ -441,11 +441,10 @@ def deb_expected_files(source=SOURCE):
         files.add(f"{doc}/examples/{os.path.basename(example)}")
     if os.path.exists(os.path.join(source, "debian", "cpu-heartbeat.lintian-overrides")):
         files.add("/usr/share/lintian/overrides/cpu-heartbeat")
-    # The systemd units, where Debian 12's debhelper, which builds the
-    # .debs, puts them (Debian 13's puts them under /usr).
+    # The systemd units, under /usr in either release (debian/rules).
     for unit in os.listdir(os.path.join(source, "debian")):
         if re.fullmatch(r"cpu-heartbeat\.[\w@-]+\.service", unit):
-            files.add(f"/lib/systemd/system/{unit.split('.', 1)[1]}")
+            files.add(f"/usr/lib/systemd/system/{unit.split('.', 1)[1]}")
     return files
 
 
