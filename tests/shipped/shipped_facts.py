@@ -421,8 +421,8 @@ SOURCE = os.path.join(here, "..", "..")
 
 def deb_expected_files(source=SOURCE):
     """The files a .deb holds, as debian/ asks debhelper to install them
-    (the manual pages, the examples, the lintian overrides, the copyright
-    and the changelog) and the build installs them (the program, and the
+    (the manual pages, the examples, the lintian overrides, the systemd
+    unit, the copyright and the changelog) and the build installs them (the program, and the
     README compressed as Debian's policy asks of a document of its size);
     and the README's paths for them, each of which must be among them."""
     doc = "/usr/share/doc/cpu-heartbeat"
@@ -441,6 +441,10 @@ def deb_expected_files(source=SOURCE):
         files.add(f"{doc}/examples/{os.path.basename(example)}")
     if os.path.exists(os.path.join(source, "debian", "cpu-heartbeat.lintian-overrides")):
         files.add("/usr/share/lintian/overrides/cpu-heartbeat")
+    # The systemd units, under /usr in either release (debian/rules).
+    for unit in os.listdir(os.path.join(source, "debian")):
+        if re.fullmatch(r"cpu-heartbeat\.[\w@-]+\.service", unit):
+            files.add(f"/usr/lib/systemd/system/{unit.split('.', 1)[1]}")
     return files
 
 
