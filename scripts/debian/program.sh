@@ -1,0 +1,137 @@
+# shellcheck shell=bash
+# What each .deb holds and how it was built, read from dist/ and the
+# builds' folders in build/debian:
+#   - each .deb's program: PIE, a stack protector, read-only relocations and
+#     immediate binding; stripped (the -dbgsym package has the symbols),
+#     with no RPATH or RUNPATH, no TEXTREL, no executable stack and not the
+#     folder it was built in; its loop as the source lays it out; writing
+#     its first lines on its architecture's oldest CPU where qemu models it
+#     (x86); its manual page of the package's upstream version; exactly the
+#     files debian/ and the build install, in the folders the README names
+#     (tests/shipped/shipped_facts.py); and its dependency on the C library
+#     the README names;
+#   - the amd64 .deb's README, the README's part for users;
+#   - in each build's log, every flag of dpkg-buildflags once on the
+#     program's compile and link lines, no hardening flag but those, and
+#     none that tunes it to the build machine's CPU (-march=native...); and
+#     the amd64 build ran and passed every test of the ctest arguments
+#     debian/rules gives (the quick ones).
+
+# Each .deb's program and manual page, as tests/shipped/shipped_facts.py
+# reads them, the same verdicts the archives get; the folder its program
+# must not name is the one its build's .buildinfo records.
+deb_files() { # the .deb, its build's folder (build/debian/ARCH)
+    local build_path
+    build_path=$(sed -n 's/^Build-Path: //p' "$2"/*.buildinfo 2>/dev/null)
+    [ -n "$build_path" ] || { echo "${1##*/}: no Build-Path in a .buildinfo in $2"; return 1; }
+    python3 -B tests/shipped/shipped_facts.py "deb=$build_path" "$1"
+}
+# Each .deb depends on the C library the README names as the oldest it
+# needs, as dpkg-shlibdeps read it from the program's symbols (armel and
+# armhf also on libgcc-s1, which every Debian system has).
+packaged() {
+    local architecture bad=0 package libc depends
+    libc=$(tr '\n' ' ' <README.md | sed -n 's/.*needs the C library \([0-9.]*\) or newer.*/\1/p')
+    for architecture in "${architectures[@]}"; do
+        package=dist/cpu-heartbeat_${version}_$architecture.deb
+        deb_files "$package" "build/debian/$architecture" || bad=1
+        depends=$(dpkg-deb --field "$package" Depends)
+        if [[ ", $depends, " != *", libc6 (>= $libc), "* ]]; then
+            echo "${package##*/}: depends on '$depends', where the README says it needs the C library ${libc:-(none named)} or newer"
+            bad=1
+        fi
+    done
+    [ $bad -eq 0 ] && echo "every .deb depends on the C library ${libc} or newer, as the README says"
+}
+
+# Its README is the README's part for users, compressed as Debian's policy
+# asks of a document of its size.
+user_readme() {
+    local readme=$work/readme/usr/share/doc/cpu-heartbeat/README.md.gz
+    rm -rf "$work/readme" && dpkg-deb --extract "$deb" "$work/readme" || return 1
+    [ -f "$readme" ] || { echo "${deb##*/} has no /usr/share/doc/cpu-heartbeat/README.md.gz"; return 1; }
+    python3 -B tests/shipped/shipped_facts.py user-readme "$readme" | sed "s|^$work/readme/|${deb##*/}: /|"
+}
+
+# Every flag dpkg-buildflags gives debian/rules once on each compile line of
+# the program and on its link line (which has the compile flags too), no
+# hardening flag that it does not give: the project's own hardening stays
+# out of the Debian build; and no flag that tunes the program to the build
+# machine's CPU, which a user's may lack (the loop of a plain count may
+# come out the same, so the flag, not the program, tells).
+flags_once() { # the folder of the builds' logs and the architectures, by default all in build/debian
+    local folder=${1:-build/debian} architecture dir bad=0
+    [ $# -gt 1 ] || set -- "$folder" "${architectures[@]}"
+    for architecture in "${@:2}"; do
+        dir=$folder/$architecture
+        if [ ! -s "$dir/build.log" ] || [ ! -s "$dir/buildflags" ]; then
+            echo "$architecture: no build log or flags in $dir"
+            bad=1
+            continue
+        fi
+        awk -v architecture="$architecture" '
+            FNR == NR {
+                if (match($0, /^export (CPPFLAGS|CXXFLAGS|LDFLAGS)="/)) {
+                    kind = substr($0, 8, RLENGTH - 9)
+                    n = split(substr($0, RLENGTH + 1, length($0) - RLENGTH - 1), flag, " ")
+                    # CMake links with the compile flags as well.
+                    for (i = 1; i <= n; i++) {
+                        link_flag[flag[i]] = 1
+                        if (kind != "LDFLAGS") compile_flag[flag[i]] = 1
+                    }
+                }
+                next
+            }
+            / -c [^ ]*\/heartbeat\/[a-z_]+\.cpp$/ { check("compile line of " $NF, compile_flag); lines++ }
+            / -o heartbeat( |$)/ && !/ -c / { check("link line", link_flag); lines++ }
+            function check(what, wanted,    n, word, i, count, f) {
+                n = split($0, word, " ")
+                for (f in count) delete count[f]
+                for (i = 1; i <= n; i++) count[word[i]]++
+                for (f in wanted)
+                    if (count[f] != 1) { printf "%s: %s has %s %d times\n", architecture, what, f, count[f]; bad = 1 }
+                for (f in count)
+                    if (f ~ /^(-fstack-protector|-fstack-clash-protection|-fcf-protection|-mbranch-protection|-D_FORTIFY_SOURCE|-U_FORTIFY_SOURCE|-Wl,-z,(relro|now)|-z|-pie|-fPIE)/ && !(f in wanted)) {
+                        printf "%s: %s has %s, which dpkg-buildflags does not give\n", architecture, what, f; bad = 1
+                    }
+                    else if (f ~ /^-m(arch|tune|cpu)=native$/) {
+                        printf "%s: %s has %s, which tunes it to the build machine'"'"'s CPU\n", architecture, what, f; bad = 1
+                    }
+            }
+            END {
+                if (lines < 2) { printf "%s: no compile and link lines of the program in its build log\n", architecture; bad = 1 }
+                exit bad
+            }' "$dir/buildflags" "$dir/build.log" || bad=1
+    done
+    [ $bad -eq 0 ] && echo "every build: each flag of dpkg-buildflags once on the program's compile and link lines, no other hardening flag, none of the build machine's CPU"
+}
+
+# The amd64 .deb is built with its tests (the others are cross-built
+# without): its build log shows ctest run with the arguments debian/rules
+# gives it, the quick tests, and every one of those passed: the list the
+# native GCC build of this machine's CPU gives for those arguments (its
+# configuration built here first where the suite has not), the tests of
+# the release machinery aside.
+build_tests() { # the build's log, by default amd64's in build/debian
+    local log=${1:-build/debian/amd64/build.log} arguments listed ran missing
+    arguments=$(sed -n "s/^\tdh_auto_test -- 'ARGS+=\(.*\)'\$/\1/p" debian/rules)
+    [ -n "$arguments" ] || { echo "debian/rules gives ctest no arguments in override_dh_auto_test"; return 1; }
+    grep -q "^/usr/bin/ctest .* $arguments\$" "$log" || { echo "${log}: no ctest run with $arguments"; return 1; }
+    if [ ! -e build/linux-amd64/CMakeCache.txt ]; then
+        HEARTBEAT_TARGET=linux-amd64 cmake --preset target >/dev/null && cmake --build build/linux-amd64 >/dev/null || return 1
+    fi
+    # Its arguments are words for ctest.
+    # shellcheck disable=SC2086
+    # but for the tests of the project's own release machinery (label
+    # scripts), which a build without the project's packages has not.
+    listed=$(comm -23 <(HEARTBEAT_TARGET=linux-amd64 ctest --preset target -N $arguments | sed -n 's/^ *Test *#[0-9]*: //p' | sort) \
+        <(HEARTBEAT_TARGET=linux-amd64 ctest --preset target -N -L scripts | sed -n 's/^ *Test *#[0-9]*: //p' | sort))
+    ran=$(sed -nE 's/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: ([^ ]+) \.+ +Passed .*/\1/p' "$log" | sort)
+    missing=$(comm -3 <(echo "$listed") <(echo "$ran"))
+    [ -n "$listed" ] && [ -z "$missing" ] || {
+        echo "${log}: the tests ctest $arguments lists and those that passed differ (left: listed only, right: passed only):"
+        echo "$missing"
+        return 1
+    }
+    echo "the amd64 build ran and passed the $(wc -l <<<"$ran") tests of ctest $arguments, as debian/rules asks"
+}

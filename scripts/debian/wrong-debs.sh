@@ -1,0 +1,117 @@
+# shellcheck shell=bash
+# The checks of scripts/debian/program.sh, themselves checked: each is
+# given a .deb or a build log made wrong in one way, as a faulty build
+# would make it, and must fail, saying so (as tests/shipped/wrong_archives.py
+# does for the archives' check). A check that passes it cannot fail.
+
+refuses() { # what was made wrong, the words the check must say, then the check
+    local what=$1 words=$2 said status=0
+    shift 2
+    said=$("$@" 2>&1) || status=$?
+    if [ $status -ne 0 ] && grep -qF -- "$words" <<<"$said"; then
+        echo "refused, $what: $(grep -F -- "$words" <<<"$said" | head -n 1)"
+        return 0
+    fi
+    echo "let through, $what: the check ended with status $status without saying '$words':"
+    echo "$said"
+    return 1
+}
+# The amd64 .deb unpacked, changed by a command (given the folder), and
+# built again as dpkg-deb builds it.
+rebuilt() { # the name, the command and its arguments; in wrong_in, by default $work/wrong
+    local unpacked=${wrong_in:-$work/wrong}/$1
+    rm -rf "$unpacked" && dpkg-deb --raw-extract "$deb" "$unpacked" && "$2" "$unpacked" "${@:3}" &&
+        dpkg-deb --root-owner-group --build "$unpacked" "$unpacked.deb" >/dev/null
+}
+other_man_page() { # the unpacked .deb, the version its manual page is to state
+    local page=$1/usr/share/man/man1/heartbeat.1.gz
+    zcat "$page" | sed "s/\"heartbeat ${version%-*}\"/\"heartbeat $2\"/" | gzip -9n >"$page.new" && mv "$page.new" "$page"
+}
+# The program as a build that skipped dh_strip would ship it: its debug
+# file from the -dbgsym package put back (eu-unstrip).
+unstripped() { # the unpacked .deb, the -dbgsym .deb
+    local program=$1/usr/bin/heartbeat id
+    id=$(readelf --notes "$program" | sed -n 's/^ *Build ID: //p')
+    dpkg-deb --fsys-tarfile "$2" | tar -xO "./usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug" >"$1.debug" &&
+        eu-unstrip --output="$program.new" "$program" "$1.debug" && chmod 755 "$program.new" && mv "$program.new" "$program"
+}
+# The program with three of its loop's four increments made no-ops: a loop
+# that counts a pass a turn, as a build that lost its layout would.
+a_pass_a_turn() { # the unpacked .deb
+    python3 -B tests/shipped/shipped_facts.py a-pass-a-turn "$1/usr/bin/heartbeat"
+}
+# A .deb that holds what debian/ does not install, and one that lacks an
+# example it does.
+extra_example() { # the unpacked .deb
+    echo 'services: {}' >"$1/usr/share/doc/cpu-heartbeat/examples/compose.yaml"
+}
+no_examples() { # the unpacked .deb
+    rm -r "$1/usr/share/doc/cpu-heartbeat/examples"
+}
+search_path() { # the unpacked .deb, the folder to search for libraries first
+    patchelf --force-rpath --set-rpath "$2" "$1/usr/bin/heartbeat"
+}
+# A byte of the program set as a linker option would have set it: the
+# stack's segment executable (-z execstack), or the dynamic flags marking
+# relocations in its code (TEXTREL, as code that is not position-independent
+# linked with -z notext gives). amd64's program: ELF64, little-endian.
+poked() { # the unpacked .deb, and stack or textrel
+    local program=$1/usr/bin/heartbeat place
+    case $2 in
+    stack) # GNU_STACK's p_flags, 4 bytes into its entry: RW (6) becomes RWE (7)
+        place=$(readelf --file-header --program-headers --wide "$program" | awk '
+            /Start of program headers:/ { start = $5 } /Size of program headers:/ { size = $5 }
+            /^Program Headers:/ { on = 1; next } on && (/^ +Type / || /^ +\[/) { next }
+            on && $1 == "GNU_STACK" { print start + i * size + 4, 7; exit } on { i++ }') ;;
+    textrel) # the FLAGS entry's value, 8 bytes into it: BIND_NOW (8) becomes TEXTREL|BIND_NOW (0xc)
+        place=$(readelf --dynamic --wide "$program" | awk '
+            /^Dynamic section at offset/ { start = $5 } / Tag / { on = 1; next }
+            on && $2 == "(FLAGS)" { print start, i; exit } on { i++ }')
+        [ -n "$place" ] && place="$((${place% *} + ${place#* } * 16 + 8)) 12" ;;
+    esac
+    [ -n "$place" ] || { echo "${program##*/}: no place for $2"; return 1; }
+    printf %b "\\0$(printf %o "${place#* }")" | dd of="$program" bs=1 seek="${place% *}" conv=notrunc status=none
+}
+wrong_debs() {
+    local upstream=${version%-*} other build_path bad=0
+    other=${upstream%.*}.$((${upstream##*.} + 1))
+    build_path=$(sed -n 's/^Build-Path: //p' build/debian/amd64/*.buildinfo)
+    rm -rf "$work/wrong" && mkdir -p "$work/wrong/logs/amd64" || return 1
+    rebuilt man other_man_page "$other" &&
+        rebuilt unstripped unstripped build/debian/amd64/cpu-heartbeat-dbgsym_"${version}"_amd64.deb &&
+        rebuilt rpath search_path "$build_path/obj-x86_64-linux-gnu" &&
+        rebuilt stack poked stack && rebuilt textrel poked textrel && rebuilt loop a_pass_a_turn &&
+        rebuilt extra extra_example && rebuilt lacking no_examples || return 1
+    refuses "a manual page of $other" "its .TH line states another version than $upstream" \
+        deb_files "$work/wrong/man.deb" build/debian/amd64 || bad=1
+    refuses "a program not stripped" "not stripped: it holds" \
+        deb_files "$work/wrong/unstripped.deb" build/debian/amd64 || bad=1
+    refuses "a program with an RPATH of its build folder" "has an RPATH of its own: $build_path" \
+        deb_files "$work/wrong/rpath.deb" build/debian/amd64 || bad=1
+    refuses "a program with an executable stack" "has an executable stack" \
+        deb_files "$work/wrong/stack.deb" build/debian/amd64 || bad=1
+    refuses "a program with relocations in its code" "has relocations in its code (TEXTREL)" \
+        deb_files "$work/wrong/textrel.deb" build/debian/amd64 || bad=1
+    refuses "a program with a branch back after every pass" "4 passes a turn, as the source asks" \
+        deb_files "$work/wrong/loop.deb" build/debian/amd64 || bad=1
+    refuses "a file debian/ does not install" "compose.yaml, which neither debian/ nor the build installs" \
+        deb_files "$work/wrong/extra.deb" build/debian/amd64 || bad=1
+    refuses "no examples" "holds no /usr/share/doc/cpu-heartbeat/examples/heartbeat.yaml" \
+        deb_files "$work/wrong/lacking.deb" build/debian/amd64 || bad=1
+    # The amd64 build's log with -march=native on its first compile line.
+    cp build/debian/amd64/buildflags "$work/wrong/logs/amd64/" &&
+        sed -E '0,/ -c [^ ]*\/heartbeat\/[a-z_]+\.cpp$/s// -march=native&/' build/debian/amd64/build.log \
+            >"$work/wrong/logs/amd64/build.log" || return 1
+    refuses "a compile line with -march=native" "has -march=native, which tunes it" \
+        flags_once "$work/wrong/logs" amd64 || bad=1
+    # The amd64 build's log with one quick test left out, and with ctest
+    # run with other arguments.
+    sed '0,/^ *[0-9]*\/[0-9]* Test *#[0-9]*: .* Passed /{//d}' build/debian/amd64/build.log >"$work/wrong/one-test-less.log" &&
+        sed 's/^\(\/usr\/bin\/ctest .*\) -LE slow$/\1 -LE "slow|process"/' build/debian/amd64/build.log >"$work/wrong/other-tests.log" ||
+        return 1
+    refuses "a build that ran one quick test less" "the tests ctest -LE slow lists and those that passed differ" \
+        build_tests "$work/wrong/one-test-less.log" || bad=1
+    refuses "a build whose ctest left the process tests out" "no ctest run with -LE slow" \
+        build_tests "$work/wrong/other-tests.log" || bad=1
+    [ $bad -eq 0 ]
+}
