@@ -9,8 +9,7 @@
 piuparts_passes() { # a name for the run, the release to start in, then piuparts' distribution options
     local chroot=$work/piuparts-$1 release=$2 status
     shift 2
-    mkdir -p "$chroot" && tar -xf "build/debian/$release.tar" -C "$chroot" &&
-        cp /etc/resolv.conf "$chroot/etc/resolv.conf" || return 1
+    scripts/debian-root unpack "build/debian/$release.tar" "$chroot" || return 1
     # Debian 13's debconf leaves its temporary folder for configuration
     # scripts behind, which Debian 13's piuparts ignores and Debian 12's,
     # this one, does not know of.
