@@ -292,6 +292,25 @@ jobs_summary() {
     [ ${#jobs_failed[@]} -eq 0 ] && [ ${#not_run[@]} -eq 0 ]
 }
 trap 'jobs_end; exit 1' INT TERM HUP
+# A script's exit, however it ends: the job runner's rule first, that a
+# script that started jobs and ends before it waited for them all has
+# judged nothing, and fails whatever its last command's status, the jobs
+# ended; then what the script asked to be done (at_exit), in order. A
+# script of the library's sets no EXIT trap of its own, which would drop
+# this one.
+exit_hooks=()
+at_exit() { exit_hooks+=("$1"); } # a command, as trap takes it
+exit_hooks_run() {
+    local status=$? hook
+    if [ ${#job_of[@]} -gt 0 ]; then
+        echo "=== $heartbeat_script FAILED: it ended with jobs it never waited for: ${job_of[*]}" >&2
+        jobs_end
+        [ $status -ne 0 ] || status=1
+    fi
+    for hook in "${exit_hooks[@]}"; do eval "$hook"; done
+    exit "$status"
+}
+trap exit_hooks_run EXIT
 
 # --- checks made one by one ---
 

@@ -146,7 +146,34 @@ def check_jobs(source):
             good = status == 0 and not missing and ("ran to its end" not in beside_log)
             results.append(verdict(f"JOBS_STOP={stop}, {what}" + (", the job beside it ended" if ended else ""),
                                    passes, good, said + f"\n(no line {missing})" if missing else said))
+    results += [check_unwaited(source, wait) for wait in (True, False)]
     return report(results)
+
+
+# A script that starts a job and ends, its last command passing, with or
+# without waiting for it: one that never waited has judged nothing, and
+# fails, the job ended with it.
+UNWAITED = """
+JOBS_LOGS=$PWD/logs
+job_start left bash -c 'echo $$ >left.pid; sleep $1; echo left ran to its end' left "$1"
+until [ -s left.pid ]; do sleep 0.01; done
+$2
+true
+"""
+
+
+def check_unwaited(source, wait):
+    with tempfile.TemporaryDirectory(prefix="heartbeat-wrong-jobs-") as work:
+        status, said = library(source, work, UNWAITED, str(STILL_RUNNING if not wait else 0), "jobs_wait" if wait else ":")
+        left = read(os.path.join(work, "left.pid")).strip()
+        still = left and os.path.exists(f"/proc/{left}") and \
+            read(f"/proc/{left}/stat").rpartition(")")[2].split()[:1] != ["Z"]
+        said += f"\n(status {status})"
+    if wait:
+        return verdict("a script that waited for its job", True, status == 0, said)
+    good = status not in (0, None) and "ended with jobs it never waited for: left" in said and not still
+    return verdict("a script that ends before it waited for its job", False, good,
+                   said + (f"\n(its job, pid {left}, still runs)" if still else ""))
 
 
 def read(path):
