@@ -55,6 +55,32 @@ podman_load() {
     loaded=$(cd "$(dirname "$image")" && "${podman[@]}" "${words[@]:1}" 2>"$work/podman/load.log")
     [ "$loaded" = "Loaded image: docker.io/library/$reference" ]
     check $? "in dist/: $line: $reference" "$loaded; $(tail -n 3 "$work/podman/load.log")"
+    podman_readme_lines
+}
+
+# The README's Podman lines that need the image loaded and nothing else:
+# the version in its labels, and a run whose reader goes (| head -n 3),
+# which ends podman with the broken pipe and, with --rm, takes the
+# container with it: no container is left, running or not.
+podman_readme_lines() {
+    local line words=() got status
+    line=$(readme_line "podman image inspect --format ")
+    check $? "README: \"$line\" (the image's version label)" "no such line under Use"
+    # The line's words as a shell reads them (its format is quoted), never
+    # run by a shell.
+    mapfile -t words < <(python3 -c 'import shlex, sys; print("\n".join(shlex.split(sys.argv[1])))' "$line")
+    got=$("${podman[@]}" "${words[@]:1}" 2>&1)
+    [ "$got" = "$version" ]
+    check $? "$line: $version" "it printed: $(head -c 200 <<<"$got")"
+
+    line=$(readme_line "podman run --rm --network none $reference | head -n 3")
+    check $? "README: \"$line\" (a reader that goes)" "no such line under Containers"
+    got=$(timeout 60 "${podman[@]}" run --rm --network none "$reference" 2>"$work/podman/head.log" | head -n 3)
+    status=${PIPESTATUS[0]}
+    [ "$got" = "$(printf 'Starting\nAnother million\nAnother million')" ] && [ "$status" = 126 ] &&
+        grep -q 'broken pipe' "$work/podman/head.log" && [ -z "$("${podman[@]}" ps -aq)" ]
+    check $? "$line: three lines, then podman ends with status 126 on the broken pipe, and no container is left" \
+        "status $status, lines $(od -An -c <<<"$got" | tr -s ' ' | head -c 120); $(tail -n 2 "$work/podman/head.log"); containers: $("${podman[@]}" ps -a --format '{{.Names}} {{.Status}}' | paste -sd ' ')"
 }
 
 # Podman runs no daemon: what it leaves running are its conmon monitors,

@@ -393,7 +393,9 @@ def user_readme_failures(text):
     check, use and remove it, and none of the building and testing from a
     clone. Failures, one a string."""
     headings = set(re.findall(r"^## (.*?)\r?$", text, re.M))
-    failures = [f"has no '## {h}' section" for h in ("Install", "Verify", "Uninstall", "Use") if h not in headings]
+    # Verify is Install's first step, where the files are at hand.
+    failures = [f"has no '## {h}' section" for h in ("Install", "Uninstall", "Use") if h not in headings]
+    failures += [] if re.search(r"^### Verify\r?$", text, re.M) else ["has no '### Verify' section"]
     failures += [f"holds the developers' '## {h}' section" for h in ("Build and run", "Test") if h in headings]
     failures += ["keeps the suite's tested-by= marks on its code blocks"] if "tested-by=" in text else []
     return failures
