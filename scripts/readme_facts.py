@@ -19,6 +19,8 @@ from collections import namedtuple
 Fact = namedtuple("Fact", "name pattern many reader")
 
 FACTS = [
+    Fact("package-paths", r"`(/usr/(?:bin|share/doc/cpu-heartbeat|share/man)\b[^`]*)`", True,
+         "check-debian: the .deb holds the folders the README names"),
     Fact("libc", r"needs the C library ([0-9.]+) or newer", False,
          "check-debian: the .deb's Depends on libc6"),
     Fact("exact-bytes", r"`([^`]+)` once, then `([^`]+)`, each with the system's line end: (CR LF|LF) on Linux "
