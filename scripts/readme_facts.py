@@ -43,6 +43,8 @@ FACTS = [
     Fact("kill-hup-status", r"`--signal HUP` (\d+)", False, "check-image: kill --signal HUP"),
     Fact("plain-kill-status", r"a plain `podman kill` or `docker kill` sends SIGKILL \((\d+)\)", False,
          "check-image: plain kill"),
+    Fact("podman-reader-gone", r"Podman itself ends by the broken pipe, with status (\d+) \(its SIGPIPE\) or (\d+)",
+         False, "check-image: podman run | head -n 3"),
     Fact("sigkill-status", r"end in SIGKILL \((\d+)\)", False, "readme_examples: SIGKILL's status in bash"),
     Fact("docker-log-growth", r"JSON record of about (\d+) bytes\. Measured here \(about ([\d,]+) lines a second\), "
          r"the log of one container grew by ([\d.]+) ([kKMGT]B) a second: about ([\d.]+) ([kKMGT]B) an hour", False,
