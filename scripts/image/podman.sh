@@ -91,7 +91,7 @@ podman_readme_lines() {
     read -ra words <<<"${line%%#*}"
     listed=$("${podman[@]}" "${words[@]:1}" --format '{{.ID}}' --no-trunc)
     [ "$listed" = "$("${podman[@]}" ps -q --no-trunc)" ]
-    check $? "$line lists the copy left counting, if any ($left)" \
+    check $? "${words[*]} lists the copy left counting, if any ($left)" \
         "it lists '$listed'; running: $("${podman[@]}" ps --format '{{.Names}} {{.Image}}' | paste -sd ' ')"
     line=$(readme_line "podman stop --filter ancestor=")
     check $? "README: \"$line\" (stops them)" "no such line under Containers"
@@ -103,7 +103,7 @@ podman_readme_lines() {
         sleep 0.1
     done
     [ -z "$("${podman[@]}" ps -aq)" ]
-    check $? "$line: no container is left, running or not" "left: $("${podman[@]}" ps -a --format '{{.Names}} {{.Status}}' | paste -sd ' ')"
+    check $? "${words[*]}: no container is left, running or not" "left: $("${podman[@]}" ps -a --format '{{.Names}} {{.Status}}' | paste -sd ' ')"
 }
 
 # Podman runs no daemon: what it leaves running are its conmon monitors,
