@@ -124,6 +124,12 @@ release_sums() { # FOLDER
 readme_blocks() { # README, the check's name
     python3 -B scripts/readme_blocks.py "$@"
 }
+# A fact README.md states, by its name in scripts/readme_facts.py (which
+# lists them): its values, space-separated, or nothing and a failure when
+# the README no longer states it.
+readme_fact() { # NAME
+    python3 -B scripts/readme_blocks.py fact "$1"
+}
 
 # --- Debian roots ---
 

@@ -11,7 +11,9 @@ checks, each marked with the tests that take it:
 
     readme_blocks.py README.md NAME [--block N]  # NAME's blocks' lines, or its Nth block's
     readme_blocks.py --commands FILE NAME        # NAME's commands in sentences or the manual page
-    readme_blocks.py --check FILE...             # every mark known, every name marked, every command marked
+    readme_blocks.py --check FILE...             # every mark known, every name marked, every command marked,
+                                                 # and README.md's every fact found
+    readme_blocks.py fact NAME [FILE]            # a fact README.md states (readme_facts.py), by its name
 
 FILE may be -, standard input (README.md, for NAME's blocks). A mark of a test
 not in TESTS, a test with nothing marked, or a command left unmarked fails,
@@ -22,9 +24,13 @@ word more; one in a sentence that repeats the start of a marked line (`docker lo
 `skopeo copy ... docker-daemon:`, ... standing for any words and a word in
 capitals for any one) names that line, and is taken with it.
 """
+import os
 import re
 import sys
 from collections import namedtuple
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import readme_facts  # noqa: E402
 
 # The tests and scripts that read README blocks, by their ctest or file names.
 TESTS = ("readme_posix_examples", "readme_cmd_examples", "readme_windows_lines",
@@ -33,7 +39,7 @@ TESTS = ("readme_posix_examples", "readme_cmd_examples", "readme_windows_lines",
 # The programs whose command lines the docs give a user or a developer.
 PROGRAMS = ("heartbeat", "heartbeat.exe", "man", "apt", "apt-get", "dpkg-source", "dpkg-buildpackage", "tar",
             "install", "rm", "sha256sum", "certutil", "Expand-Archive", "podman", "docker", "skopeo", "kubectl",
-            "unshare", "cmake", "ctest", "taskset", "systemctl", "systemd-run", "systemd-analyze")
+            "unshare", "cmake", "ctest", "taskset", "dpkg", "pgrep", "systemctl", "systemd-run", "systemd-analyze")
 
 Block = namedtuple("Block", "language names lines")
 # A command in a sentence or the manual page, where it is (file, line) and
@@ -194,7 +200,10 @@ def check(texts):
         if is_manual(command.file) or not names_a_line(command.text, lines_marked):
             problems.append(f"{command.file} line {command.line}: {command.text!r}, a command that no test takes: "
                             f"mark it <!-- tested-by=NAME --> (.\\\" tested-by=NAME above it in a manual page)")
-    return problems + [f"{', '.join(texts)} mark nothing tested-by={name}" for name in TESTS if name not in marked]
+    facts = [problem for where, text in texts.items() if os.path.basename(where) == "README.md"
+             for problem in readme_facts.missing(text)]
+    return problems + facts + [f"{', '.join(texts)} mark nothing tested-by={name}" for name in TESTS
+                               if name not in marked]
 
 
 # What the check must fail, each made from the files by planting it: a
@@ -225,6 +234,9 @@ def plantings(texts):
                       and before in text), None)
         if where:
             made.append((f"{where} with {what}", {**texts, where: texts[where].replace(before, planted + before, 1)}))
+    for where, text in texts.items():
+        if os.path.basename(where) == "README.md":
+            made += [(what, {**texts, where: wrong}) for what, wrong in readme_facts.plantings(text)]
     return made
 
 
@@ -240,6 +252,8 @@ def main(arguments):
         print("\n".join(f"FAILED: {problem}" for problem in problems)
               or f"ok: every command of {', '.join(texts)} is marked, and {', '.join(TESTS)} each take some")
         return 1 if problems else 0
+    if arguments[:1] == ["fact"]:
+        return readme_facts.main(arguments[1:])
     if len(arguments) == 3 and arguments[0] == "--commands":
         path, name = arguments[1:]
         text = open(0 if path == "-" else path, encoding="utf-8").read()

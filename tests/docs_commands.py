@@ -178,7 +178,7 @@ def held_obsolete(source, build, match):
 def held_image(source, build, match):
     with open(os.path.join(source, "README.md")) as file:
         runs = readme_blocks.lines(file.read(), "check-image")
-    loaded = {line.split("#")[0].split()[-1] for line in runs if re.match(r"(podman|docker) run ", line)}
+    loaded = {line.split("#")[0].split("|")[0].split()[-1] for line in runs if re.match(r"(podman|docker) run ", line)}
     return None if loaded == {match.group(2)} else f"the README runs {loaded}, not {match.group(2)}"
 
 
@@ -189,13 +189,29 @@ def held_engine_case(source, build, match):
     for path in ["scripts/check-image"] + sorted(glob.glob(os.path.join(source, "scripts/image/*.sh"))):
         with open(os.path.join(source, path)) as file:
             image += file.read()
-    verb = match.group(2)
-    ran = {"stop": '"${engine[@]}" stop -t 2', "kill": '"${engine[@]}" kill --signal "$how"'}[verb]
+    verb, signal = match.group(2), (match.group(3) or "").split()[-1:]
+    ran = {"stop": '"${engine[@]}" stop -t 2', "kill": '"${engine[@]}" kill --signal "$how"',
+           "plain kill": '"${engine[@]}" kill "$container"'}[verb if signal or verb == "stop" else "plain kill"]
     if ran not in image:
         return f"check-image's cases do not run {verb}"
-    if match.group(3) and f"readme_number '`{match.group(0)}` gives '" not in image:
-        return f"check-image does not read the status the README gives for {match.group(0)}"
+    # The status the README gives, as check-image reads it (readme_facts.py).
+    fact = {"stop": "docker-stop-status", "kill": "plain-kill-status"}[verb] if not signal else \
+        f"kill-{signal[0].lower()}-status"
+    if f"readme_fact {fact})" not in image:
+        return f"check-image does not read the status the README gives for {match.group(0)} (readme_fact {fact})"
     return None
+
+
+def held_architecture(source, build, match):
+    """dpkg's name for this machine's processor, which is a .deb of the
+    release."""
+    printed = output("dpkg", "--print-architecture").strip()
+    debs = [row["deb"] for row in target_table.rows(os.path.join(source, "targets.tsv"))]
+    return None if printed in debs else f"dpkg --print-architecture prints {printed!r}, no .deb of {debs}"
+
+
+def held_listed(source, build, match):
+    return None if match.group(1) == package_of(source) else f"{match.group(1)} is not {package_of(source)}"
 
 
 # Each form a marked command may take, and what holds it.
@@ -210,6 +226,8 @@ FORMS = [
     (r"(?:sudo )?apt (?:list|purge) '~o'", held_obsolete),
     (r"(podman|docker) rmi (\S+)", held_image),
     (r"(docker|podman) (stop|kill)( --signal [A-Z]+)?", held_engine_case),
+    (r"dpkg --print-architecture", held_architecture),
+    (r"dpkg -l (\S+)", held_listed),
 ]
 
 # Commands made wrong, each of which the check must refuse.
@@ -228,6 +246,9 @@ WRONG = [
     "sudo apt-get remove heartbeat-cpu",
     "podman rmi cpu-heartbeat:0.9.0",
     "docker pause",
+    "docker kill --signal QUIT",
+    "dpkg --print-architectures",
+    "dpkg -l heartbeat",
     "kubectl get pods",
 ]
 

@@ -31,7 +31,7 @@ deb_files() { # the .deb, its build's folder (build/debian/ARCH)
 # armhf also on libgcc-s1, which every Debian system has).
 packaged() {
     local architecture bad=0 package libc depends
-    libc=$(tr '\n' ' ' <README.md | sed -n 's/.*needs the C library \([0-9.]*\) or newer.*/\1/p')
+    libc=$(readme_fact libc)
     for architecture in "${architectures[@]}"; do
         package=dist/cpu-heartbeat_${version}_$architecture.deb
         deb_files "$package" "build/debian/$architecture" || bad=1

@@ -145,13 +145,18 @@ log_checks() {
         [ "$(tail -c 1 "$work/logs" | od -An -c | tr -d ' ')" = '\n' ]
     check $? "$what: ${engine[0]##*/} logs shows whole lines${size:+ (its oldest rotated away)}" \
         "$(wc -l <"$work/logs") lines, starting $(head -c 20 "$work/logs" | od -An -c | tr -s ' '), ending $(tail -c 20 "$work/logs" | od -An -c | tr -s ' ')"
-    if [ -z "$size" ] && [ "${engine[0]##*/}" = docker ]; then
-        # json-file's records of the program's progress lines, in bytes each:
+    if [ -z "$size" ]; then
+        # The records of the program's progress lines, in bytes each, in the
+        # engine's default log (Docker's json-file, Podman's k8s-file here):
         # whole records only, the one being written left out.
-        record=$(LC_ALL=C awk '/^\{"log":"Another million\\n".*\}$/ { n++; bytes += length($0) + 1 }
+        local kept='^\{"log":"Another million\\n".*\}$' figure=$record_figure
+        if [ "${engine[0]##*/}" != docker ]; then
+            kept='^[^ ]+ stdout F Another million$' figure=$podman_record_figure
+        fi
+        record=$(LC_ALL=C kept=$kept awk '$0 ~ ENVIRON["kept"] { n++; bytes += length($0) + 1 }
             END { if (n >= 100) printf "%.1f %d", bytes / n, n }' "$path")
-        awk -v got="${record% *}" -v figure="$record_figure" 'BEGIN { exit !(got != "" && (got - figure) ^ 2 <= 4) }'
-        check $? "$what: its log's records are README's about $record_figure bytes each, within 2${record:+ (${record% *} over ${record#* } records)}" \
+        awk -v got="${record% *}" -v figure="$figure" 'BEGIN { exit !(got != "" && (got - figure) ^ 2 <= 4) }'
+        check $? "$what: its log's records are README's about $figure bytes each, within 2${record:+ (${record% *} over ${record#* } records)}" \
             "${record:-too few records} in '$path'"
     fi
     [ -n "$size" ] || return 0
@@ -216,11 +221,31 @@ written_by() {
     echo "${bytes:-0}"
 }
 
+# Whether the README's figures for a log's growth (the fact NAME: a record's
+# bytes, lines a second, bytes a second and an hour) agree with one another,
+# each taken as any value its last significant figure allows (3,200: 3,150
+# to 3,250).
+growth_agrees() { # NAME
+    local growth sums
+    growth=$(readme_fact "$1")
+    sums=$(awk -v figures="${growth//,/}" '
+        function half(x) { return x ~ /\./ ? 0.5 / 10 ^ (length(x) - index(x, ".")) : 0.5 * 10 ^ (match(x, /0+$/) ? RLENGTH : 0) }
+        function overlap(low1, high1, low2, high2) { return low1 <= high2 && low2 <= high1 }
+        BEGIN { unit["kB"] = unit["KB"] = 1e3; unit["MB"] = 1e6; unit["GB"] = 1e9; unit["TB"] = 1e12
+            if (split(figures, f, " ") != 6) exit 1
+            b = f[1]; r = f[2]; s = f[3] * unit[f[4]]; ds = half(f[3]) * unit[f[4]]; h = f[5] * unit[f[6]]; dh = half(f[5]) * unit[f[6]]
+            printf "%d B × %d lines come to %.3g %s a second, %s %s a second to %.3g %s an hour", b, r, b * r / unit[f[4]], f[4], f[3], f[4], s * 3600 / unit[f[6]], f[6]
+            exit !(overlap((b - half(b)) * (r - half(r)), (b + half(b)) * (r + half(r)), s - ds, s + ds) &&
+                overlap((s - ds) * 3600, (s + ds) * 3600, h - dh, h + dh)) }')
+    check $? "README: $1 agrees with itself: $sums" \
+        "README gives (a record's bytes, lines a second, a second, an hour): ${growth:-no such sentence under Log growth}"
+}
+
 # The table of cases, from the README: its lines for the log, its figures
 # for the log's growth, and the user and statuses it gives. Read once, for
 # both engines.
 engine_cases_read() {
-    local no_log_line capped_line size files got figure growth sums
+    local no_log_line capped_line size files got figure fact
     # The README's lines for the log (Log growth): none, and one capped at
     # 10m × 2. That cap takes minutes to fill at the 277 KB a second the log
     # grows by, so the same line runs with the same options at 100k × 2,
@@ -241,32 +266,25 @@ engine_cases_read() {
     check $? "README: the capped log's figure, about ${figure:-?} MB, is its max-size × max-file ($got bytes)" \
         "options '$capped', figure '${figure}' MB"
     capped=$(sed 's/max-size=[^ ]*/max-size=100k/; s/max-file=[^ ]*/max-file=2/' <<<"$capped")
-    # The README's figures for the log's growth: a record's bytes (which
-    # log_checks measures on Docker's log), the lines a second and the bytes a
-    # second and an hour they come to. The rate is one machine's, never a
-    # test's; the figures must agree with one another, each taken as any value
-    # its last significant figure allows (3,200: 3,150 to 3,250).
-    growth=$(tr -s ' \n' '  ' <README.md | sed -n 's/.*JSON record of about \([0-9]*\) bytes\. Measured here (about \([0-9,]*\) lines a second), the log of one container grew by \([0-9.]*\) \([kKMGT]B\) a second: about \([0-9.]*\) \([kKMGT]B\) an hour.*/\1 \2 \3 \4 \5 \6/p')
-    record_figure=${growth%% *}
-    sums=$(awk -v figures="${growth//,/}" '
-        function half(x) { return x ~ /\./ ? 0.5 / 10 ^ (length(x) - index(x, ".")) : 0.5 * 10 ^ (match(x, /0+$/) ? RLENGTH : 0) }
-        function overlap(low1, high1, low2, high2) { return low1 <= high2 && low2 <= high1 }
-        BEGIN { unit["kB"] = unit["KB"] = 1e3; unit["MB"] = 1e6; unit["GB"] = 1e9; unit["TB"] = 1e12
-            if (split(figures, f, " ") != 6) exit 1
-            b = f[1]; r = f[2]; s = f[3] * unit[f[4]]; ds = half(f[3]) * unit[f[4]]; h = f[5] * unit[f[6]]; dh = half(f[5]) * unit[f[6]]
-            printf "%d B × %d lines come to %.3g %s a second, %s %s a second to %.3g %s an hour", b, r, b * r / unit[f[4]], f[4], f[3], f[4], s * 3600 / unit[f[6]], f[6]
-            exit !(overlap((b - half(b)) * (r - half(r)), (b + half(b)) * (r + half(r)), s - ds, s + ds) &&
-                overlap((s - ds) * 3600, (s + ds) * 3600, h - dh, h + dh)) }')
-    check $? "README: the log's growth agrees with itself: $sums" \
-        "README gives (a record's bytes, lines a second, a second, an hour): ${growth:-no such sentence under Log growth}"
+    # The README's figures for the logs' growth (Docker's json-file,
+    # Podman's k8s-file, the journal): a record's bytes (which log_checks
+    # measures on the engines' logs), the lines a second and the bytes a
+    # second and an hour they come to. The rates are one machine's, never a
+    # test's; the figures must agree with one another.
+    for fact in docker-log-growth podman-log-growth journal-growth; do
+        growth_agrees "$fact"
+    done
+    record_figure=$(readme_fact docker-log-growth) && record_figure=${record_figure%% *}
+    podman_record_figure=$(readme_fact podman-log-growth) && podman_record_figure=${podman_record_figure%% *}
 
     # The user and the statuses the README gives under Containers, which the
     # cases below must see (a sentence the README no longer has gives none, and
     # the cases fail with it).
-    user=$(readme_number 'It runs as user and group ')
-    stopped=$(readme_number '`docker stop`, at once (status ')
-    by_int=$(readme_number '`docker kill --signal INT` gives ')
-    by_hup=$(readme_number '`--signal HUP` ')
+    user=$(readme_fact image-user)
+    stopped=$(readme_fact docker-stop-status)
+    by_int=$(readme_fact kill-int-status)
+    by_hup=$(readme_fact kill-hup-status)
+    by_kill=$(readme_fact plain-kill-status)
 
     # How each container is ended, the exit status that must follow, and how it
     # is run: the same cases for both engines, "hardened" standing for the
@@ -275,6 +293,7 @@ engine_cases_read() {
         "stop ${stopped:-none}"
         "INT ${by_int:-none}"
         "HUP ${by_hup:-none}"
+        "KILL ${by_kill:-none}"
         "stop ${stopped:-none} hardened"
         "INT ${by_int:-none} hardened"
         "stop ${stopped:-none} ${no_log:---log-driver-from-the-readme}"
@@ -312,6 +331,9 @@ run_cases() {
         started=$(date +%s%N)
         if [ "$how" = stop ]; then
             "${engine[@]}" stop -t 2 "$container" >/dev/null
+        elif [ "$how" = KILL ]; then
+            "${engine[@]}" kill "$container" >/dev/null # plain: the engine's own signal
+            timeout 20 "${engine[@]}" wait "$container" >/dev/null
         else
             "${engine[@]}" kill --signal "$how" "$container" >/dev/null
             timeout 20 "${engine[@]}" wait "$container" >/dev/null
@@ -323,8 +345,10 @@ run_cases() {
             check $? "$what: stop -t 2 ends it within 2 s of its SIGTERM, status $status ($took ms after the stop)" \
                 "$got, $took ms after the stop"
         else
+            how="kill --signal $how"
+            [ "$how" != "kill --signal KILL" ] || how="kill (SIGKILL, the engine's own)"
             [ "$got" = "exited $status" ]
-            check $? "$what: kill --signal $how ends it, status $status" "$got, $took ms after the signal"
+            check $? "$what: $how ends it, status $status" "$got, $took ms after the signal"
         fi
         "${engine[@]}" rm -f "$container" >/dev/null
     done

@@ -10,7 +10,10 @@
 # and the manifest against Kubernetes' schema and the README's figures.
 manifest=packaging/kubernetes/heartbeat.yaml
 # The status the README gives for a stopped pod.
-pod_stopped=$(readme_number 'Stopping the pod ends the program at once, with status ')
+pod_stopped=$(readme_fact pod-stop-status)
+# The stop timeout Podman gives the played container, which the README says
+# is Podman's own default rather than the manifest's grace period.
+kube_stop_timeout=$(readme_fact kube-stop-timeout)
 
 # The pod's cgroup folders, in every hierarchy, innermost first.
 pod_cgroup=
@@ -57,6 +60,10 @@ kube_play() {
     [ "$got" = "$user:$user true null null [\"no-new-privileges\"]" ]
     check $? "podman inspect $container: user $user:$user, read-only, no capabilities, no-new-privileges" \
         "user, read-only, effective and bounding capabilities, security options: $got"
+    got=$(inspect '{{.Config.StopTimeout}}' "$container")
+    [ "$got" = "${kube_stop_timeout:-none}" ]
+    check $? "podman inspect $container: StopTimeout $got s, as the README says (Podman's default, not the manifest's grace period)" \
+        "StopTimeout $got, the README says ${kube_stop_timeout:-nothing}"
     got=$(inspect '{{.HostConfig.CpuQuota}}/{{.HostConfig.CpuPeriod}} {{.HostConfig.Memory}}' "$container")
     echo "    podman inspect: CPU quota/period, memory: $got"
     [ "$got" = "100000/100000 16777216" ]

@@ -55,6 +55,55 @@ podman_load() {
     loaded=$(cd "$(dirname "$image")" && "${podman[@]}" "${words[@]:1}" 2>"$work/podman/load.log")
     [ "$loaded" = "Loaded image: docker.io/library/$reference" ]
     check $? "in dist/: $line: $reference" "$loaded; $(tail -n 3 "$work/podman/load.log")"
+    podman_readme_lines
+}
+
+# The README's Podman lines that need the image loaded and nothing else:
+# the version in its labels; and a run whose reader goes (| head -n 3),
+# which ends podman by the broken pipe, with one of the statuses the README
+# gives, and may leave the container counting (as podman dies by SIGPIPE,
+# before its --rm), which the README's ps line must then list and its stop
+# line end: no container is left.
+podman_readme_lines() {
+    local line words=() got status statuses left listed
+    line=$(readme_line "podman image inspect --format ")
+    check $? "README: \"$line\" (the image's version label)" "no such line under Use"
+    # The line's words as a shell reads them (its format is quoted), never
+    # run by a shell.
+    mapfile -t words < <(python3 -c 'import shlex, sys; print("\n".join(shlex.split(sys.argv[1])))' "$line")
+    got=$("${podman[@]}" "${words[@]:1}" 2>&1)
+    [ "$got" = "$version" ]
+    check $? "$line: $version" "it printed: $(head -c 200 <<<"$got")"
+
+    line=$(readme_line "podman run --rm --network none $reference | head -n 3")
+    check $? "README: \"$line\" (a reader that goes)" "no such line under Containers"
+    got=$(timeout 60 "${podman[@]}" run --rm --network none "$reference" 2>"$work/podman/head.log" | head -n 3)
+    status=${PIPESTATUS[0]}
+    statuses=" $(readme_fact podman-reader-gone) "
+    [ "$got" = "$(printf 'Starting\nAnother million\nAnother million')" ] && [[ $statuses == *" $status "* ]]
+    check $? "$line: three lines, then podman ends with status $status, one of the README's ($statuses)" \
+        "status $status, lines $(od -An -c <<<"$got" | tr -s ' ' | head -c 120); $(tail -n 2 "$work/podman/head.log")"
+    # Where --rm came, podman removed the container before it ended.
+    left="none left"
+    [ -z "$("${podman[@]}" ps -q)" ] || left="one left counting, podman's status $status"
+    line=$(readme_line "podman ps --filter ancestor=")
+    check $? "README: \"$line\" (the copies left)" "no such line under Containers"
+    read -ra words <<<"${line%%#*}"
+    listed=$("${podman[@]}" "${words[@]:1}" --format '{{.ID}}' --no-trunc)
+    [ "$listed" = "$("${podman[@]}" ps -q --no-trunc)" ]
+    check $? "${words[*]} lists the copy left counting, if any ($left)" \
+        "it lists '$listed'; running: $("${podman[@]}" ps --format '{{.Names}} {{.Image}}' | paste -sd ' ')"
+    line=$(readme_line "podman stop --filter ancestor=")
+    check $? "README: \"$line\" (stops them)" "no such line under Containers"
+    read -ra words <<<"${line%%#*}"
+    timeout 60 "${podman[@]}" "${words[@]:1}" >/dev/null
+    # Its --rm is done by the container's cleanup, a moment after the stop.
+    for _ in $(seq 100); do
+        [ -n "$("${podman[@]}" ps -aq)" ] || break
+        sleep 0.1
+    done
+    [ -z "$("${podman[@]}" ps -aq)" ]
+    check $? "${words[*]}: no container is left, running or not" "left: $("${podman[@]}" ps -a --format '{{.Names}} {{.Status}}' | paste -sd ' ')"
 }
 
 # Podman runs no daemon: what it leaves running are its conmon monitors,

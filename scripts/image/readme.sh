@@ -30,13 +30,6 @@ readme_words() {
     read -ra into <<<"${line%%#*}"
 }
 
-# The README as a reader sees it: without the marks beside its commands.
-# readme_number TEXT: the number the README gives right after TEXT (a
-# sentence the README no longer has gives none, and the checks that need it
-# fail with it).
-readme_prose=$(sed 's/<!-- tested-by=[^>]* -->//g' README.md | tr '\n' ' ')
-readme_number() { sed -n "s/.*$1\([0-9][0-9]*\).*/\1/p" <<<"$readme_prose"; }
-
 # The last part: every README line marked tested-by=check-image was taken by
 # a check above. A line that no check took (readme_line notes those it hands
 # out) would pass whatever it says.

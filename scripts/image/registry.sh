@@ -67,7 +67,7 @@ push_image() {
     local line words=() got want
     line=$(readme_line "skopeo copy --all ") && [[ $line == *docker://REGISTRY/* ]]
     check $? "README: \"$line\" (skopeo copy to docker://REGISTRY/)" "no such line under Containers"
-    if ! grep -qF '`--dest-tls-verify=false` after `skopeo copy`' README.md; then
+    if ! readme_fact plain-http-registry >/dev/null; then
         check 1 "README: a registry on plain HTTP takes --dest-tls-verify=false" "the README no longer says so"
         return
     fi

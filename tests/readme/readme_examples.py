@@ -42,6 +42,7 @@ from keeper import Kept, arguments, executable  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
 import readme_blocks  # noqa: E402
+import readme_facts  # noqa: E402
 
 START = "Starting\r\n"  # through a terminal, which turns LF into CR LF
 LINE = "Another million\r\n"
@@ -416,8 +417,30 @@ def three_seconds_then_124(example, command):
     expect(whole_lines(written) and written.count("\n") >= 2, f"beats.log holds {written[:60]!r}")
 
 
+def copy_no_longer_held(example, command):
+    """A copy that a script left in the background (its shell gone, SIGINT
+    ignored, as a script's background commands have it) is among those
+    pgrep lists, by its process ID, and kill with that ID ends it."""
+    example.wait_for("the script's copy", lambda: os.path.exists(os.path.join(example.work, "copy.pid")))
+    with open(os.path.join(example.work, "copy.pid")) as file:
+        pid = int(file.read())
+    example.wait_for("pgrep's list", lambda: "listed\r\n" in example.text())
+    listed = {line.split()[0]: line.split()[1:] for line in example.text().split("listed\r\n")[0].splitlines()
+              if line.split()[:1] and line.split()[0].isdigit()}
+    expect(listed.get(str(pid), [])[:1] == ["heartbeat"],
+           f"pgrep did not list the script's copy, {pid}; the terminal shows:\n{example.text()[-300:]}")
+    busy(example, pid)
+    with open(f"/proc/{pid}/status") as status:
+        ignored = int(re.search(r"SigIgn:\s*([0-9a-f]+)", status.read()).group(1), 16)
+    expect(ignored & 1 << (signal.SIGINT - 1), f"the script's copy {pid} does not ignore SIGINT: Ctrl+C would end it")
+    os.write(example.master, f"{pid}\n".encode())  # kill ID, with the ID pgrep printed
+    example.wait_for("the copy's end", lambda: state(pid) is None or state(pid)[0] == "Z")
+    example.ended()
+
+
 # What a comment claims, and the check that shows it. A background job gets a
-# few more lines of shell after it, as a user would type them after it.
+# few more lines of shell after it, as a user would type them after it; a
+# copy to find, a line or two before it.
 CLAIMS = {
     "lines in a terminal; Ctrl+C ends it": (lines_in_terminal_until_ctrl_c, ""),
     "four lines, then silence: it counts on until Ctrl+C": (four_lines_then_silence, ""),
@@ -431,6 +454,10 @@ CLAIMS = {
     "three seconds of load, then it ends with status 124": (three_seconds_then_124, ""),
     "every core; one line rate": (
         lambda example, command: line_rate(example, command, copies=len(os.sched_getaffinity(0))), ""),
+    "each copy running, by its process ID; kill ID ends that one": (
+        copy_no_longer_held, '; echo listed; read -r id; kill "$id"',
+        "sh -c 'heartbeat >/dev/null & echo \"$!\" >copy.pid.new'; mv copy.pid.new copy.pid\n"
+        "until [ \"$(cat /proc/\"$(cat copy.pid)\"/comm)\" = heartbeat ]; do sleep 0.05; done\n"),
 }
 
 
@@ -444,24 +471,18 @@ def verifying(block):
     return bool(block.lines) and block.lines[0].startswith("sha256sum ")
 
 
-# The README's reading of the line rate: lines a second are the core's
-# clock rate in MHz.
-CLOCK = re.compile(r"so lines a second read as the core's clock rate in MHz: ([\d,]+) lines a second is a core "
-                   r"counting at ([\d.]+) GHz")
-
-
 def clock_rate(readme):
     """Whether the README's example of the line rate reads as MHz: the
     failure, or None."""
-    stated = CLOCK.search(" ".join(readme.split()))
+    stated = readme_facts.matches(readme, "clock-rate")
     if not stated:
-        return ("README.md no longer reads \"so lines a second read as the core's clock rate in MHz: N lines a "
-                "second is a core counting at N GHz\"")
-    lines, gigahertz = int(stated.group(1).replace(",", "")), float(stated.group(2))
+        return "README.md no longer states the fact clock-rate (scripts/readme_facts.py)"
+    said_lines, said_gigahertz = stated[0]
+    lines, gigahertz = int(said_lines.replace(",", "")), float(said_gigahertz)
     if not math.isclose(lines, gigahertz * 1000):
-        return (f"README.md says {stated.group(1)} lines a second is {stated.group(2)} GHz; read as MHz, they are "
+        return (f"README.md says {said_lines} lines a second is {said_gigahertz} GHz; read as MHz, they are "
                 f"{lines / 1000:g} GHz")
-    print(f"ok: {stated.group(1)} lines a second read as MHz are {stated.group(2)} GHz, as README.md says")
+    print(f"ok: {said_lines} lines a second read as MHz are {said_gigahertz} GHz, as README.md says")
     return None
 
 
@@ -487,10 +508,10 @@ def run_examples(readme, program):
 def run_claim(claim, command, program, said):
     """Runs the command as the claim's check runs it, in a folder of its own;
     what went wrong, or None (said: what the ok line names)."""
-    check, after = CLAIMS[claim]
+    check, after, *before = CLAIMS[claim]
     with tempfile.TemporaryDirectory() as work:
         started = time.monotonic()
-        example = Example(command + after, program, work)
+        example = Example("".join(before) + command + after, program, work)
         try:
             check(example, command)
             print(f"ok ({time.monotonic() - started:.1f} s): {said}")
@@ -505,8 +526,7 @@ def signal_statuses(readme, manual, program):
     """The README's table and the manual page's EXIT STATUS, each as a map from
     signal to status, and what a shell reports for each signal: the first
     failure, or None."""
-    table = dict((name, int(status)) for name, status in
-                 re.findall(r"^\|[^|\n]*\((SIG[A-Z]+)\)[^|\n]*\|\s*(\d+)\s*\|$", readme, re.MULTILINE))
+    table = dict((name, int(status)) for name, status in readme_facts.matches(readme, "signal-statuses"))
     section = re.search(r"^\.SH EXIT STATUS\n((?:(?!\.SH).*\n)*)", manual, re.MULTILINE)
     page = {}
     if section:
@@ -519,11 +539,11 @@ def signal_statuses(readme, manual, program):
         return f"the manual page's EXIT STATUS gives {page}, README.md {table}"
     # And the status of the SIGKILL that a stop ends in where no init is in
     # front of the program in a container.
-    killed = re.search(r"end in SIGKILL \((\d+)\)", " ".join(readme.split()))
+    killed = readme_facts.matches(readme, "sigkill-status")
     if not killed:
-        return "README.md no longer says what a stop with no init would \"end in SIGKILL (STATUS)\""
+        return "README.md no longer states the fact sigkill-status: what a stop with no init would end in"
     environment = dict(os.environ, PATH=os.path.dirname(program) + os.pathsep + os.environ["PATH"])
-    for name, status in sorted(dict(table, SIGKILL=int(killed.group(1))).items()):
+    for name, status in sorted(dict(table, SIGKILL=int(killed[0][0])).items()):
         # The status a shell reports once the program is ended by the signal.
         said, out = os.pipe()
         shell = Kept(["bash", "-c", 'heartbeat >/dev/null; echo "$?"'], "/", environment, stdout=out, close=(said,))
@@ -603,23 +623,16 @@ def run_cmd_examples(readme, program, wine):
     return None
 
 
-# The README's status after Ctrl+C on Windows, its line breaks made spaces:
-# its name, its value, and that value as cmd and PowerShell show it.
-CONTROL_C_STATUS = re.compile(r"with the status (STATUS_\w+), (0x[0-9A-Fa-f]+), which cmd's `%ERRORLEVEL%` and "
-                              r"PowerShell's `\$LASTEXITCODE` show as (-?\d+)")
-
-
 def control_c_status(readme, compiler):
     """The README's status after Ctrl+C against the value the Windows
     headers give its name, as this build's compiler reads them, and its
     decimal form against that value as a signed 32-bit number, which is how
     cmd and PowerShell show a status: the first failure, or None. Under wine
     the program's own end cannot show it: wine's status after a Ctrl+C is 0."""
-    stated = CONTROL_C_STATUS.search(" ".join(readme.split()))
+    stated = readme_facts.matches(readme, "control-c-status")
     if not stated:
-        return ("README.md no longer reads \"with the status STATUS_NAME, 0xVALUE, which cmd's `%ERRORLEVEL%` and "
-                "PowerShell's `$LASTEXITCODE` show as DECIMAL\"")
-    name, value, shown = stated.groups()
+        return "README.md no longer states the fact control-c-status (scripts/readme_facts.py)"
+    name, value, shown = stated[0]
     expanded = subprocess.run([compiler, "-E", "-P", "-x", "c++", "-include", "windows.h", "-"], input=f"{name}\n",
                               capture_output=True, text=True)
     expansion = (expanded.stdout.strip().splitlines() or [""])[-1]
@@ -635,11 +648,6 @@ def control_c_status(readme, compiler):
     return None
 
 
-# The README's sentence on the exact bytes, its line breaks and indents made
-# spaces: the two lines' texts, and for each system its line end and the
-# lines' lengths with it.
-EXACT_BYTES = re.compile(r"`([^`]+)` once, then `([^`]+)`, each with the system's line end: "
-                         r"(CR LF|LF) on Linux \((\d+) and (\d+) bytes\), (CR LF|LF) on Windows \((\d+) and (\d+)\)")
 LINE_ENDS = {"LF": b"\n", "CR LF": b"\r\n"}
 
 
@@ -647,11 +655,12 @@ def first_lines_as_stated(readme, system, written):
     """What README.md states of the first two lines on system (Linux,
     Windows), against the bytes the program wrote: the first failure, or
     None."""
-    stated = EXACT_BYTES.search(" ".join(readme.split()))
+    # The two lines' texts, and for each system its line end and the lines'
+    # lengths with it.
+    stated = readme_facts.matches(readme, "exact-bytes")
     if not stated:
-        return ("README.md's Exact bytes no longer read \"`Starting` once, then `Another million`, each with the "
-                "system's line end: LF on Linux (N and N bytes), CR LF on Windows (N and N)\"")
-    start, progress, *figures = stated.groups()
+        return "README.md no longer states the fact exact-bytes (scripts/readme_facts.py)"
+    start, progress, *figures = stated[0]
     end, *lengths = figures[:3] if system == "Linux" else figures[3:]
     lengths = [int(length) for length in lengths]
     lines = re.findall(rb"[^\n]*\n", written)[:2]
@@ -694,8 +703,7 @@ def tarball_lines(readme, tarball):
     new home, against the build's tarball: the first failure, or None."""
     block = next((block.lines for block in readme_blocks.blocks(readme, "readme_posix_examples")
                   if unpacking(block)), [])
-    uninstall = re.search(r"^- Static tarball: (.*(?:\n  .*)*)", readme, re.MULTILINE)
-    removals = re.findall(r"`([^`]+)`", uninstall.group(1)) if uninstall else []
+    removals = list(next(iter(readme_facts.matches(readme, "tarball-removals")), ()))
     if len(block) != 3 or len(removals) != 2:
         return f"README.md's static tarball lines are not an unpacking, two installs and their removals: {block}"
     with tempfile.TemporaryDirectory() as work:
@@ -891,8 +899,7 @@ def tarball_taken(readme):
     removals under Uninstall, which must be the ones marked for it."""
     block = next((block.lines for block in readme_blocks.blocks(readme, "readme_posix_examples")
                   if unpacking(block)), [])
-    uninstall = re.search(r"^- Static tarball: (.*(?:\n  .*)*)", readme, re.MULTILINE)
-    return block + (re.findall(r"`([^`]+)`", uninstall.group(1)) if uninstall else [])
+    return block + list(next(iter(readme_facts.matches(readme, "tarball-removals")), ()))
 
 
 def every_line_taken(readme, manual):

@@ -23,6 +23,7 @@ import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
 import readme_blocks  # noqa: E402
+import readme_facts  # noqa: E402
 
 # cmdlet: (positional parameters in order, parameters that take a value,
 # switches, {parameter: the values it takes}, what it outputs).
@@ -176,9 +177,9 @@ def worked_sum_check(line, right=True):
         return "True" if computed.lower() == fields[int(field)].lower() else "False"  # -eq ignores case
 
 
-def check_start(line, prose):
-    """What is wrong with a `start` line, given the text that says what it
-    does."""
+def check_start(line, readme):
+    """What is wrong with a `start` line, given the README, whose facts say
+    what it does."""
     problems = []
     given = words(line)
     if not given or given[0].lower() != "start":
@@ -204,11 +205,11 @@ def check_start(line, prose):
             i += 1
     if i == len(given):
         problems.append(f"{line!r}: start is given no program")
-    said = re.search(r"on the (\w+) CPU alone", prose)
+    said = readme_facts.matches(readme, "start-affinity-cpu")
     if mask is not None and said and re.fullmatch(r"[0-9A-Fa-f]+", mask):
-        if said.group(1) not in ORDINALS or int(mask, 16) != 1 << ORDINALS.index(said.group(1)):
-            problems.append(f"{line!r}: the mask {mask} is not the {said.group(1)} CPU alone")
-    for shown, ordinal in re.findall(r"`([0-9A-Fa-f]+)` (?:is )?the (\w+)(?: CPU)?", prose):
+        if said[0][0] not in ORDINALS or int(mask, 16) != 1 << ORDINALS.index(said[0][0]):
+            problems.append(f"{line!r}: the mask {mask} is not the {said[0][0]} CPU alone")
+    for shown, ordinal in readme_facts.matches(readme, "affinity-masks"):
         if ordinal not in ORDINALS or int(shown, 16) != 1 << ORDINALS.index(ordinal):
             problems.append(f"the mask `{shown}` is not the {ordinal} CPU alone, as the README says")
     return problems
@@ -234,7 +235,7 @@ def check_readme(readme):
     found = readme_blocks.blocks(readme, "readme_windows_lines")
     powershell = [line for block in found if block.language == "powershell" for line in block.lines]
     sum_line = next((line for line in powershell if line.startswith("(Get-FileHash")), None)
-    verify = section(readme, "## Verify")
+    verify = section(readme, "### Verify")
     archive = re.findall(r"`(Expand-Archive [^`]+)`", section(readme, "### Windows zip"))
     if not powershell or not sum_line or not archive:
         return [f"README.md lacks PowerShell lines: {powershell}, verify {sum_line}, unpack {archive}"]
@@ -250,13 +251,12 @@ def check_readme(readme):
     problems += [f"README.md, marked tested-by=readme_windows_lines, but run by nothing here: {command}"
                  for command in readme_blocks.commands(readme, "README.md", "readme_windows_lines")
                  if command not in taken]
-    cmd = section(readme, "### In Windows cmd")
     starts = [line for block in found if block.language == "bat" for line in block.lines
               if line.lower().startswith("start ")]
     if not starts:
         problems.append("README.md's cmd lines hold no start line")
     for line in starts:
-        problems += check_start(line, cmd)
+        problems += check_start(line, readme)
     return problems
 
 

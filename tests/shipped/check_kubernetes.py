@@ -16,11 +16,15 @@ an error, as the API server's strict field validation makes it.
 With --readme, the figures the README gives for the example it names (its
 pods, CPUs, memory and grace period) are those of the file of that name.
 """
+import os
 import re
 import sys
 
 import kubernetes.client as models
 import yaml
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
+import readme_facts  # noqa: E402
 
 IMAGE = "cpu-heartbeat:1.0.0"
 results = []
@@ -64,23 +68,20 @@ def errors(value, kind, path):
     return found
 
 
-# The README's account of the example, its line breaks made spaces.
-README_FIGURES = re.compile(r"`([\w.-]+\.yaml)` is a Deployment of (\w+) pods? with requests and limits of (\w+) "
-                            r"CPUs? and (\d+) MiB of memory, a (\d+) s grace period")
 NUMBERS = {"one": 1, "two": 2, "three": 3, "four": 4}
 
 
 def readme_figures(readme, file, document):
     """The README's figures for the example against the document's, where
     the README names this file."""
-    stated = README_FIGURES.search(" ".join(readme.split()))
+    stated = readme_facts.matches(readme, "kubernetes-figures")
     if not stated:
         check(False, "README: the Kubernetes example's figures", "no \"`FILE.yaml` is a Deployment of N pod with "
               "requests and limits of N CPU and N MiB of memory, a N s grace period\"")
         return
-    if stated.group(1) != file.rsplit("/", 1)[-1]:
+    if stated[0][0] != file.rsplit("/", 1)[-1]:
         return
-    pods, cpus, memory, grace = stated.groups()[1:]
+    pods, cpus, memory, grace = stated[0][1:]
     pod = document["spec"]["template"]["spec"]
     resources = pod["containers"][0].get("resources", {})
     given = (document["spec"].get("replicas"), resources.get("limits", {}).get("cpu"),

@@ -25,6 +25,8 @@ import tempfile
 import time
 
 here = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(here, "..", "..", "scripts"))
+import readme_facts  # noqa: E402
 sys.path[:0] = [os.path.join(here, "..", "..", "child_process"), os.path.join(here, "..", "..", "scripts"), here]
 from keeper import Kept  # noqa: E402
 import loop_code  # noqa: E402
@@ -393,7 +395,9 @@ def user_readme_failures(text):
     check, use and remove it, and none of the building and testing from a
     clone. Failures, one a string."""
     headings = set(re.findall(r"^## (.*?)\r?$", text, re.M))
-    failures = [f"has no '## {h}' section" for h in ("Install", "Verify", "Uninstall", "Use") if h not in headings]
+    # Verify is Install's first step, where the files are at hand.
+    failures = [f"has no '## {h}' section" for h in ("Install", "Uninstall", "Use") if h not in headings]
+    failures += [] if re.search(r"^### Verify\r?$", text, re.M) else ["has no '### Verify' section"]
     failures += [f"holds the developers' '## {h}' section" for h in ("Build and run", "Test") if h in headings]
     failures += ["keeps the suite's tested-by= marks on its code blocks"] if "tested-by=" in text else []
     return failures
@@ -457,7 +461,7 @@ def deb_list_failures(listing, readme):
     failures += [f"holds {name}, which neither debian/ nor the build installs" for name in sorted(found - expected)]
     folders = {os.path.dirname(name) + "/" for name in expected} | {os.path.dirname(name) for name in expected}
     # The package's own folders, where the README names them in `...`.
-    for named in re.findall(r"`(/usr/(?:bin|share/doc/cpu-heartbeat|share/man)\b[^`]*)`", readme):
+    for (named,) in readme_facts.matches(readme, "package-paths"):
         if named not in folders and named not in expected:
             failures.append(f"the README names {named} for the package, where it puts nothing")
     return failures
