@@ -143,7 +143,7 @@ class Kept:
     output and error the given descriptors (None: /dev/null), or a terminal's
     far end as all three and as its controlling terminal."""
 
-    def __init__(self, argv, cwd, env, stdin=None, stdout=None, stderr=None, terminal=None, close=()):
+    def __init__(self, argv, cwd, env, stdin=None, stdout=None, stderr=None, terminal=None):
         control_read, self._control = os.pipe()
         report, report_write = os.pipe()
         null = os.open(os.devnull, os.O_RDWR)
@@ -151,8 +151,17 @@ class Kept:
         self.keeper = os.fork()
         if self.keeper == 0:
             try:
-                for fd in (self._control, report, *close):
-                    os.close(fd)
+                # Only its own ends stay open here: the test's other ends (a
+                # terminal's, a pipe's it reads) would outlive the test in
+                # it, and another keeper's control pipe, held here, would
+                # keep that keeper from seeing the test let go of it.
+                own = {0, 1, 2, control_read, report_write, *streams, terminal}
+                for fd in [int(fd) for fd in os.listdir("/proc/self/fd")]:
+                    if fd not in own:
+                        try:
+                            os.close(fd)
+                        except OSError:
+                            pass
                 _keep(argv, cwd, env, streams, terminal, control_read, report_write)
             finally:
                 os._exit(0)

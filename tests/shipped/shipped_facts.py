@@ -57,7 +57,7 @@ def first_bytes(command, count, deadline, env=None):
     output, output_end = os.pipe()
     errors, errors_end = os.pipe()
     kept = Kept(command, os.getcwd(), dict(os.environ) if env is None else env, stdout=output_end,
-                stderr=errors_end, close=(output, errors))
+                stderr=errors_end)
     os.close(output_end)
     os.close(errors_end)
     data = b""
