@@ -64,14 +64,31 @@ def arguments(pid):
         return []
 
 
+def _wine_prefix_rows():
+    """The rows of shared_by_the_wine_prefix.tsv, the reapers' one rule
+    (child_process.cpp has it built in): what of a process is compared, and
+    how it begins."""
+    rows = []
+    with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "shared_by_the_wine_prefix.tsv")) as table:
+        for line in table.read().splitlines():
+            if not line or line.startswith("#"):
+                continue
+            compared, _, beginning = line.partition("\t")
+            if compared not in ("executable", "argument") or not beginning:
+                raise ValueError(f"shared_by_the_wine_prefix.tsv: a row neither executable nor argument: {line}")
+            rows.append((compared, beginning))
+    return rows
+
+
+WINE_PREFIX_ROWS = _wine_prefix_rows()
+
+
 def shared_server(pid):
-    """Wine's server and the services it starts for the wine prefix (those
-    in C:\\windows) serve every Windows program of the prefix, other tests'
-    among them, and end by themselves after its last client: they are left
-    to do so."""
-    command = arguments(pid)[:1]
-    return os.path.basename(executable(pid)).startswith("wineserver") or (
-        bool(command) and command[0].lower().startswith("c:\\windows\\"))
+    """Whether the process is one the keeper leaves to end by itself, as the
+    table says (a wine prefix's server and services)."""
+    seen = {"executable": os.path.basename(executable(pid)).lower(),
+            "argument": (arguments(pid)[:1] or [""])[0].lower()}
+    return any(seen[compared].startswith(beginning) for compared, beginning in WINE_PREFIX_ROWS)
 
 
 def _end_tree():
