@@ -24,6 +24,7 @@
 #   strict_options                   the checks of the sources and scripts
 #   targets, target_columns,
 #   target_field, preset_of          targets.tsv, the one list of targets
+#   wait_until                       the one wait for a state, with a deadline
 # Sourced from the checkout's top folder.
 
 heartbeat_script=${0##*/}
@@ -459,18 +460,18 @@ strict_options() { # scripts
 }
 # The shell scripts of scripts/ and .ci/run, those that start with a
 # shell's #! line: strict_options, then shellcheck; and shellcheck of the
-# files they source (a first line `# shellcheck shell=bash`: this library,
-# scripts/image/), whose reports shellcheck gives only when it is given the
-# file itself. A sourced file takes some of its variables from the script
-# that sources it and sets some for it: of those two reports, each would be
-# about a name of the other file.
+# files they source (a first line `# shellcheck shell=bash` or `sh`: this
+# library, scripts/image/, the wait), whose reports shellcheck gives only
+# when it is given the file itself. A sourced file takes some of its
+# variables from the script that sources it and sets some for it: of those
+# two reports, each would be about a name of the other file.
 shell_scripts() {
     local file first scripts=() sourced=()
     for file in $(git ls-files scripts .ci/run); do
         first=$(head -n 1 "$file")
         if [[ $first =~ ^#!.*[/\ ](ba)?sh$ ]]; then
             scripts+=("$file")
-        elif [ "$first" = "# shellcheck shell=bash" ]; then
+        elif [[ $first =~ ^#\ shellcheck\ shell=(ba)?sh$ ]]; then
             sourced+=("$file")
         fi
     done
@@ -478,3 +479,10 @@ shell_scripts() {
         shellcheck "${scripts[@]}" && echo "shellcheck: nothing to say of ${scripts[*]}" &&
         shellcheck --exclude=SC2154,SC2034 "${sourced[@]}" && echo "shellcheck: nothing to say of ${sourced[*]}"
 }
+
+# --- waiting ---
+
+# wait_until SECONDS WHAT COMMAND...: in POSIX sh beside the scripts that
+# run inside a Debian root, which source it there.
+# shellcheck source=scripts/in-debian-root/wait_until.sh
+. "${BASH_SOURCE[0]%/*}/in-debian-root/wait_until.sh"
