@@ -25,6 +25,7 @@
 #   targets, target_columns,
 #   target_field, preset_of          targets.tsv, the one list of targets
 #   wait_until                       the one wait for a state, with a deadline
+#   PYTHONPATH                       the Python checks' one import path
 # Sourced from the checkout's top folder.
 
 heartbeat_script=${0##*/}
@@ -123,7 +124,7 @@ release_sums() { # FOLDER
 }
 
 readme_blocks() { # README, the check's name
-    python3 -B scripts/readme_blocks.py "$@"
+    python3 scripts/readme_blocks.py "$@"
 }
 
 # --- Debian roots ---
@@ -479,6 +480,16 @@ shell_scripts() {
         shellcheck "${scripts[@]}" && echo "shellcheck: nothing to say of ${scripts[*]}" &&
         shellcheck --exclude=SC2154,SC2034 "${sourced[@]}" && echo "shellcheck: nothing to say of ${sourced[*]}"
 }
+
+# --- the Python checks ---
+
+# The Python checks import one another from child_process/, scripts/ and
+# tests/shipped/, their one import path, and leave no compiled files in the
+# tree: both set here for every script, as tests/CMakeLists.txt sets them for
+# ctest's tests (python_environment).
+heartbeat_checkout=$(cd "${BASH_SOURCE[0]%/*}/.." && pwd)
+export PYTHONPATH=$heartbeat_checkout/child_process:$heartbeat_checkout/scripts:$heartbeat_checkout/tests/shipped${PYTHONPATH:+:$PYTHONPATH}
+export PYTHONDONTWRITEBYTECODE=1
 
 # --- waiting ---
 

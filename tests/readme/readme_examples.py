@@ -42,11 +42,8 @@ import tempfile
 import termios
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "child_process"))
-from keeper import Kept, arguments, executable  # noqa: E402
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
-import readme_blocks  # noqa: E402
+import readme_blocks
+from keeper import Kept, arguments, executable
 
 START = "Starting\r\n"  # through a terminal, which turns LF into CR LF
 LINE = "Another million\r\n"

@@ -35,9 +35,7 @@ import sys
 import tempfile
 import time
 
-sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "child_process"))
-from keeper import Kept  # noqa: E402
+from keeper import Kept
 
 # Seconds a case may take at most: a state, not a speed (a sound case takes
 # well under one). A stage's stub that stands for a job still running takes

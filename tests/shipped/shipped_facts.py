@@ -24,11 +24,11 @@ import sys
 import tempfile
 import time
 
+import loop_code
+import targets
+from keeper import Kept
+
 here = os.path.dirname(os.path.abspath(__file__))
-sys.path[:0] = [os.path.join(here, "..", "..", "child_process"), os.path.join(here, "..", "..", "scripts"), here]
-from keeper import Kept  # noqa: E402
-import loop_code  # noqa: E402
-import targets  # noqa: E402
 
 FIRST_LINES = {"linux": b"Starting\nAnother million\n", "windows": b"Starting\r\nAnother million\r\n"}
 
