@@ -1,4 +1,5 @@
 #include "child_process.hpp"
+#include "shared_by_the_wine_prefix.hpp"
 
 #include <dirent.h>
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 
@@ -171,17 +173,43 @@ std::vector<pid_t> own_children() {
     return children;
 }
 
-// Wine's server and the services it starts for the wine prefix (those in
-// C:\windows) serve every Windows program of the prefix, other tests' among
-// them, and end by themselves once the last client has gone.
+// The rows of shared_by_the_wine_prefix.tsv, built in by CMake: what of a
+// process is compared, and how it begins.
+const std::vector<std::pair<std::string, std::string>>& wine_prefix_rows() {
+    static const auto rows = [] {
+        std::vector<std::pair<std::string, std::string>> read;
+        std::istringstream table(shared_by_the_wine_prefix_table);
+        for (std::string line; std::getline(table, line);) {
+            const auto tab = line.find('\t');
+            if (line.empty() || line[0] == '#') continue;
+            read.emplace_back(line.substr(0, tab), tab == std::string::npos ? "" : line.substr(tab + 1));
+            if ((read.back().first != "executable" && read.back().first != "argument") ||
+                read.back().second.empty())
+                throw std::logic_error(
+                    "shared_by_the_wine_prefix.tsv: a row neither executable nor argument: " + line);
+        }
+        return read;
+    }();
+    return rows;
+}
+
+std::string lower_case(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+// Whether the process is one the reaper leaves to end by itself, as the
+// table says (a wine prefix's server and services).
 bool shared_by_the_wine_prefix(pid_t pid) {
     const std::string exe = read_link("/proc/" + std::to_string(pid) + "/exe");
-    std::string command = read_proc_file("/proc/" + std::to_string(pid) + "/cmdline");
-    command = command.substr(0, command.find('\0'));
-    std::transform(command.begin(), command.end(), command.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return exe.substr(exe.rfind('/') + 1).rfind("wineserver", 0) == 0 ||
-           command.rfind("c:\\windows\\", 0) == 0;
+    const std::string command = read_proc_file("/proc/" + std::to_string(pid) + "/cmdline");
+    const std::string executable = lower_case(exe.substr(exe.rfind('/') + 1));
+    const std::string argument = lower_case(command.substr(0, command.find('\0')));
+    for (const auto& [compared, beginning] : wine_prefix_rows()) {
+        if ((compared == "executable" ? executable : argument).rfind(beginning, 0) == 0) return true;
+    }
+    return false;
 }
 
 // Kills and reaps every orphan that has come to this process, until none is

@@ -64,14 +64,31 @@ def arguments(pid):
         return []
 
 
+def _wine_prefix_rows():
+    """The rows of shared_by_the_wine_prefix.tsv, the reapers' one rule
+    (child_process.cpp has it built in): what of a process is compared, and
+    how it begins."""
+    rows = []
+    with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "shared_by_the_wine_prefix.tsv")) as table:
+        for line in table.read().splitlines():
+            if not line or line.startswith("#"):
+                continue
+            compared, _, beginning = line.partition("\t")
+            if compared not in ("executable", "argument") or not beginning:
+                raise ValueError(f"shared_by_the_wine_prefix.tsv: a row neither executable nor argument: {line}")
+            rows.append((compared, beginning))
+    return rows
+
+
+WINE_PREFIX_ROWS = _wine_prefix_rows()
+
+
 def shared_server(pid):
-    """Wine's server and the services it starts for the wine prefix (those
-    in C:\\windows) serve every Windows program of the prefix, other tests'
-    among them, and end by themselves after its last client: they are left
-    to do so."""
-    command = arguments(pid)[:1]
-    return os.path.basename(executable(pid)).startswith("wineserver") or (
-        bool(command) and command[0].lower().startswith("c:\\windows\\"))
+    """Whether the process is one the keeper leaves to end by itself, as the
+    table says (a wine prefix's server and services)."""
+    seen = {"executable": os.path.basename(executable(pid)).lower(),
+            "argument": (arguments(pid)[:1] or [""])[0].lower()}
+    return any(seen[compared].startswith(beginning) for compared, beginning in WINE_PREFIX_ROWS)
 
 
 def _end_tree():
@@ -143,7 +160,7 @@ class Kept:
     output and error the given descriptors (None: /dev/null), or a terminal's
     far end as all three and as its controlling terminal."""
 
-    def __init__(self, argv, cwd, env, stdin=None, stdout=None, stderr=None, terminal=None, close=()):
+    def __init__(self, argv, cwd, env, stdin=None, stdout=None, stderr=None, terminal=None):
         control_read, self._control = os.pipe()
         report, report_write = os.pipe()
         null = os.open(os.devnull, os.O_RDWR)
@@ -151,8 +168,17 @@ class Kept:
         self.keeper = os.fork()
         if self.keeper == 0:
             try:
-                for fd in (self._control, report, *close):
-                    os.close(fd)
+                # Only its own ends stay open here: the test's other ends (a
+                # terminal's, a pipe's it reads) would outlive the test in
+                # it, and another keeper's control pipe, held here, would
+                # keep that keeper from seeing the test let go of it.
+                own = {0, 1, 2, control_read, report_write, *streams, terminal}
+                for fd in [int(fd) for fd in os.listdir("/proc/self/fd")]:
+                    if fd not in own:
+                        try:
+                            os.close(fd)
+                        except OSError:
+                            pass
                 _keep(argv, cwd, env, streams, terminal, control_read, report_write)
             finally:
                 os._exit(0)

@@ -1,10 +1,19 @@
 // watch_activity PID SECONDS: looks at a process every 10 ms for SECONDS and
-// says what it was doing (activity_of), and how long it ran and waited for a
-// CPU meanwhile. Exits 0 if it kept running or waiting to run, or waited for
-// its reader; 1 if it slept (Sleep_watch) or went. A reader may hold a sound
-// writer up for all of the time watched, so running at all is shown, not
-// asked. For checks in shell (scripts/check-image) that judge a program busy
-// as the process tests do.
+// judges it as the process tests do (activity_of, Sleep_watch), for the
+// checks outside C++: the shell's (scripts/image/) and the Python ones
+// (tests/readme/). It prints one line, its verdict first:
+//
+//   VERDICT: N looks running or waiting for a CPU, N looks held up by its
+//   output, N looks sleeping, N looks stopped, N looks gone; ran S s,
+//   waited for a CPU S s
+//
+// where VERDICT is `busy` (it kept running, waiting to run, or waiting for
+// its reader), `sleeps` (most looks over a second saw it sleep), `stopped`
+// (most looks saw it stopped by a signal or a tracer) or `gone` (it ended,
+// or never was). It exits 0 for busy, 1 otherwise, 2 when asked wrongly. A
+// reader may hold a sound writer up for all of the time watched, so how long
+// it ran is shown, not asked; SECONDS of 1 or more give Sleep_watch its
+// whole second.
 #include "child_process.hpp"
 
 #include <array>
@@ -24,20 +33,30 @@ int main(int argc, char** argv) {
     const auto pid = static_cast<pid_t>(std::atol(argv[1]));
     const auto until = Clock::now() + std::chrono::duration<double>(std::atof(argv[2]));
     std::array<int, 5> seen{};
+    int looks = 0;
     Sleep_watch watch;
     const Cpu_share before = cpu_share_of(pid);
     while (Clock::now() < until) {
         const Activity activity = activity_of(pid);
         ++seen.at(static_cast<std::size_t>(activity));
+        ++looks;
         watch.look(activity);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     const Cpu_share after = cpu_share_of(pid);
-    const double ran = after.ran - before.ran;
+    const auto looks_at = [&seen](Activity activity) { return seen.at(static_cast<std::size_t>(activity)); };
+    const char* verdict = looks_at(Activity::gone) > 0              ? "gone"
+                          : watch.sleeps()                          ? "sleeps"
+                          : 2 * looks_at(Activity::stopped) > looks ? "stopped"
+                                                                    : "busy";
+    std::cout << verdict << ": ";
+    const char* between = "";
     for (const Activity activity : {Activity::runnable, Activity::held_by_output, Activity::sleeping,
                                     Activity::stopped, Activity::gone}) {
-        std::cout << seen.at(static_cast<std::size_t>(activity)) << " looks " << name_of(activity) << ", ";
+        std::cout << between << looks_at(activity) << " looks " << name_of(activity);
+        between = ", ";
     }
-    std::cout << "ran " << ran << " s, waited for a CPU " << after.waited - before.waited << " s\n";
-    return watch.sleeps() || seen.at(static_cast<std::size_t>(Activity::gone)) > 0 ? 1 : 0;
+    std::cout << "; ran " << after.ran - before.ran << " s, waited for a CPU " << after.waited - before.waited
+              << " s\n";
+    return verdict == std::string_view("busy") ? 0 : 1;
 }

@@ -24,6 +24,8 @@
 #   strict_options                   the checks of the sources and scripts
 #   targets, target_columns,
 #   target_field, preset_of          targets.tsv, the one list of targets
+#   wait_until                       the one wait for a state, with a deadline
+#   PYTHONPATH                       the Python checks' one import path
 # Sourced from the checkout's top folder.
 
 heartbeat_script=${0##*/}
@@ -122,13 +124,13 @@ release_sums() { # FOLDER
 }
 
 readme_blocks() { # README, the check's name
-    python3 -B scripts/readme_blocks.py "$@"
+    python3 scripts/readme_blocks.py "$@"
 }
 # A fact README.md states, by its name in scripts/readme_facts.py (which
 # lists them): its values, space-separated, or nothing and a failure when
 # the README no longer states it.
 readme_fact() { # NAME
-    python3 -B scripts/readme_blocks.py fact "$1"
+    python3 scripts/readme_blocks.py fact "$1"
 }
 
 # --- Debian roots ---
@@ -484,18 +486,18 @@ strict_options() { # scripts
 }
 # The shell scripts of scripts/ and .ci/run, those that start with a
 # shell's #! line: strict_options, then shellcheck; and shellcheck of the
-# files they source (a first line `# shellcheck shell=bash`: this library,
-# scripts/image/), whose reports shellcheck gives only when it is given the
-# file itself. A sourced file takes some of its variables from the script
-# that sources it and sets some for it: of those two reports, each would be
-# about a name of the other file.
+# files they source (a first line `# shellcheck shell=bash` or `sh`: this
+# library, scripts/image/, the wait), whose reports shellcheck gives only
+# when it is given the file itself. A sourced file takes some of its
+# variables from the script that sources it and sets some for it: of those
+# two reports, each would be about a name of the other file.
 shell_scripts() {
     local file first scripts=() sourced=()
     for file in $(git ls-files scripts .ci/run); do
         first=$(head -n 1 "$file")
         if [[ $first =~ ^#!.*[/\ ](ba)?sh$ ]]; then
             scripts+=("$file")
-        elif [ "$first" = "# shellcheck shell=bash" ]; then
+        elif [[ $first =~ ^#\ shellcheck\ shell=(ba)?sh$ ]]; then
             sourced+=("$file")
         fi
     done
@@ -503,3 +505,20 @@ shell_scripts() {
         shellcheck "${scripts[@]}" && echo "shellcheck: nothing to say of ${scripts[*]}" &&
         shellcheck --exclude=SC2154,SC2034 "${sourced[@]}" && echo "shellcheck: nothing to say of ${sourced[*]}"
 }
+
+# --- the Python checks ---
+
+# The Python checks import one another from child_process/, scripts/ and
+# tests/shipped/, their one import path, and leave no compiled files in the
+# tree: both set here for every script, as tests/CMakeLists.txt sets them for
+# ctest's tests (python_environment).
+heartbeat_checkout=$(cd "${BASH_SOURCE[0]%/*}/.." && pwd)
+export PYTHONPATH=$heartbeat_checkout/child_process:$heartbeat_checkout/scripts:$heartbeat_checkout/tests/shipped${PYTHONPATH:+:$PYTHONPATH}
+export PYTHONDONTWRITEBYTECODE=1
+
+# --- waiting ---
+
+# wait_until SECONDS WHAT COMMAND...: in POSIX sh beside the scripts that
+# run inside a Debian root, which source it there.
+# shellcheck source=scripts/in-debian-root/wait_until.sh
+. "${BASH_SOURCE[0]%/*}/in-debian-root/wait_until.sh"

@@ -29,8 +29,7 @@ import re
 import sys
 from collections import namedtuple
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import readme_facts  # noqa: E402
+import readme_facts
 
 # The tests and scripts that read README blocks, by their ctest or file names.
 TESTS = ("readme_posix_examples", "readme_cmd_examples", "readme_windows_lines",

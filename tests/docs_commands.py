@@ -19,9 +19,8 @@ import re
 import subprocess
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts"))
-import readme_blocks  # noqa: E402
-import targets as target_table  # noqa: E402
+import readme_blocks
+import targets as target_table
 
 FILES = ("README.md", "docs/development.md", "docs/benchmark.md")
 NAME = "docs_commands"

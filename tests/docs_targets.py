@@ -16,9 +16,7 @@ import os
 import sys
 import tempfile
 
-sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts"))
-import targets  # noqa: E402
+import targets
 
 # The table's columns, as targets.tsv names them.
 COLUMNS = ("deb", "codename", "oci", "runs")

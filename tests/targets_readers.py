@@ -12,10 +12,9 @@ import subprocess
 import sys
 import tempfile
 
-sys.dont_write_bytecode = True
+import targets
+
 SOURCE = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else os.getcwd()
-sys.path.insert(0, os.path.join(SOURCE, "scripts"))
-import targets  # noqa: E402
 
 
 def readers(table):

@@ -24,7 +24,7 @@ deb_files() { # the .deb, its build's folder (build/debian/ARCH)
     local build_path
     build_path=$(sed -n 's/^Build-Path: //p' "$2"/*.buildinfo 2>/dev/null)
     [ -n "$build_path" ] || { echo "${1##*/}: no Build-Path in a .buildinfo in $2"; return 1; }
-    python3 -B tests/shipped/shipped_facts.py "deb=$build_path" "$1"
+    python3 tests/shipped/shipped_facts.py "deb=$build_path" "$1"
 }
 # Each .deb depends on the C library the README names as the oldest it
 # needs, as dpkg-shlibdeps read it from the program's symbols (armel and
@@ -50,7 +50,7 @@ user_readme() {
     local readme=$work/readme/usr/share/doc/cpu-heartbeat/README.md.gz
     rm -rf "$work/readme" && dpkg-deb --extract "$deb" "$work/readme" || return 1
     [ -f "$readme" ] || { echo "${deb##*/} has no /usr/share/doc/cpu-heartbeat/README.md.gz"; return 1; }
-    python3 -B tests/shipped/shipped_facts.py user-readme "$readme" | sed "s|^$work/readme/|${deb##*/}: /|"
+    python3 tests/shipped/shipped_facts.py user-readme "$readme" | sed "s|^$work/readme/|${deb##*/}: /|"
 }
 
 # Every flag dpkg-buildflags gives debian/rules once on each compile line of

@@ -38,7 +38,7 @@ unstripped() { # the unpacked .deb, the -dbgsym .deb
 # The program with three of its loop's four increments made no-ops: a loop
 # that counts a pass a turn, as a build that lost its layout would.
 a_pass_a_turn() { # the unpacked .deb
-    python3 -B tests/shipped/shipped_facts.py a-pass-a-turn "$1/usr/bin/heartbeat"
+    python3 tests/shipped/shipped_facts.py a-pass-a-turn "$1/usr/bin/heartbeat"
 }
 # A .deb that holds what debian/ does not install, and one that lacks an
 # example it does.

@@ -37,11 +37,7 @@ docker_start() {
         --data-root "$work/docker/data" --exec-root "$work/docker/exec" -H "$DOCKER_HOST" \
         --pidfile "$work/docker/docker.pid" >"$work/docker/dockerd.log" 2>&1 &
     dockerd_pid=$!
-    for _ in $(seq 600); do
-        "$docker" version >/dev/null 2>&1 && break
-        kill -0 "$dockerd_pid" 2>/dev/null || break
-        sleep 0.1
-    done
+    wait_until 60 "the Docker engine (pid $dockerd_pid) to answer" docker_answers_or_ended
     if ! "$docker" version >/dev/null 2>&1; then
         tail -n 30 "$work/docker/dockerd.log"
         fail "the Docker engine did not start; its log ends as above"
@@ -49,6 +45,11 @@ docker_start() {
     docker_version=$("$docker" version --format '{{.Server.Version}}')
     echo "    Docker $docker_version, pid $dockerd_pid"
     engine=("$docker")
+}
+
+# The engine answers, or has ended: the wait for it to start is over.
+docker_answers_or_ended() {
+    "$docker" version >/dev/null 2>&1 || job_ended "$dockerd_pid"
 }
 
 # The README's `docker load -i` line, as printed, in dist/. With
@@ -91,7 +92,7 @@ docker_stop() {
         mapfile -t left < <("$docker" ps -aq 2>/dev/null)
         [ ${#left[@]} -eq 0 ] || timeout 60 "$docker" rm -f "${left[@]}" >/dev/null 2>&1
         kill -TERM "$dockerd_pid"
-        for _ in $(seq 300); do kill -0 "$dockerd_pid" 2>/dev/null || break; sleep 0.1; done
+        wait_until 30 "the Docker engine (pid $dockerd_pid) to end" job_ended "$dockerd_pid"
         kill -KILL "$dockerd_pid" 2>/dev/null
         wait "$dockerd_pid" 2>/dev/null
     fi

@@ -164,21 +164,25 @@ log_checks() {
     [[ $files =~ ^[0-9]+$ ]] || files=1
     cap=$(($(size_bytes "$size" || echo 0) * files))
     start=$(written "$program")
-    # Samples 0.05 s apart, for a minute at most: the program writes that
-    # many bytes in a few seconds, unless a starved log reader holds it. No
-    # engine command between them: on a busy machine one can take a second.
-    for _ in $(seq 1200); do
-        now=$(log_bytes "$path")
-        samples=$((samples + 1))
-        [ "$now" -le "$most" ] || most=$now
-        wrote=$(($(written "$program") - start))
-        [ "$wrote" -le "$cap" ] || break
-        [ -e "/proc/$program" ] || break
-        sleep 0.05
-    done
+    # Samples as often as wait_until looks, for a minute at most: the
+    # program writes that many bytes in a few seconds, unless a starved log
+    # reader holds it. No engine command between them: on a busy machine
+    # one can take a second.
+    wait_until 60 "$what to write more than $cap bytes of lines" log_sampled_past_cap
     [ "$wrote" -gt "$cap" ] && [ "$most" -gt 0 ] && [ "$most" -le $((cap * 105 / 100)) ]
     check $? "$what: while it wrote $wrote bytes of lines, more than $size × $files, its log's files held at most $most bytes, about $size × $files or less" \
         "it wrote $wrote bytes of lines; its log's files (at '$path') held up to $most bytes, over $samples samples; $(status_of "$container")"
+}
+
+# One sample of log_checks' (its path, program, start and cap): the log's
+# size, the most seen so far, and what the program has written; true once
+# that is past the cap, or the program has gone.
+log_sampled_past_cap() {
+    now=$(log_bytes "$path")
+    samples=$((samples + 1))
+    [ "$now" -le "$most" ] || most=$now
+    wrote=$(($(written "$program") - start))
+    [ "$wrote" -gt "$cap" ] || [ ! -e "/proc/$program" ]
 }
 
 # How long after STARTED (date +%s%N) CONTAINER ended, in ms: by the time
@@ -208,12 +212,11 @@ await_lines() {
     if [[ " ${2:-} " == *" --log-driver none "* ]]; then
         counted=(written_by "$1") least=25
     fi
-    for _ in $(seq 600); do
-        [ "$("${counted[@]}")" -ge $least ] && break
-        [ "$(status_of "$1")" = "running 0" ] || break
-        sleep 0.1
-    done
+    wait_until 60 "two lines of $1" lines_or_end "$1"
     [ "$(status_of "$1")" = "running 0" ] && [ "$("${counted[@]}")" -ge $least ]
+}
+lines_or_end() { # container; await_lines' count and least
+    [ "$("${counted[@]}")" -ge "$least" ] || [ "$(status_of "$1")" != "running 0" ]
 }
 written_by() {
     local bytes

@@ -20,13 +20,7 @@ init_outside() {
     read -ra words <<<"${line#sudo }"
     PATH=$bin:$PATH "${words[@]}" >"$work/outside.log" 2>"$work/outside.err" &
     pid=$!
-    for _ in $(seq 300); do
-        init=$(cat "/proc/$pid/task/$pid/children" 2>/dev/null) init=${init% }
-        child=$(cat "/proc/$init/task/$init/children" 2>/dev/null) child=${child% }
-        [ -n "$child" ] && [ "$(wc -c <"$work/outside.log")" -ge 25 ] && break
-        kill -0 "$pid" 2>/dev/null || break
-        sleep 0.1
-    done
+    wait_until 30 "tini and its child's first lines (pid $pid)" tini_child_writing
     first=$(head -c 25 "$work/outside.log" | od -An -c)
     [ "$(cat "/proc/$init/comm" 2>/dev/null)" = tini ] && [ "$(field "$init" NSpid | awk '{ print $NF }')" = 1 ] &&
         [ "$(readlink "/proc/$child/exe")" = "$bin/heartbeat" ] &&
@@ -34,7 +28,7 @@ init_outside() {
     check $? "${words[*]}: tini is PID 1 of its namespace, $bin/heartbeat its child, writing \"Starting\\nAnother million\\n\"" \
         "init '$init' ($(cat "/proc/$init/comm" 2>&1), NSpid $(field "$init" NSpid)), child '$child' ($(readlink "/proc/$child/exe" 2>&1)); its output starts $first; $(head -c 200 "$work/outside.err")"
     [ -n "$init" ] && kill -TERM "$init"
-    for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    wait_until 10 "${words[*]} (pid $pid) to end" job_ended "$pid"
     # Should tini not end, the namespace does, with its PID 1.
     kill -0 "$pid" 2>/dev/null && [ -n "$init" ] && kill -KILL "$init"
     wait "$pid"
@@ -42,6 +36,13 @@ init_outside() {
     [ "$status" = 143 ] && [ -n "$child" ] && { [ ! -e "/proc/$child" ] || [ "$(awk '{ print $3 }' "/proc/$child/stat" 2>/dev/null)" = Z ]; }
     check $? "${words[*]}: SIGTERM to tini ends it with status 143, and the program with it" \
         "status $status; the program ($child): $(cat "/proc/$child/comm" 2>&1)"
+}
+# init_outside's tini (init) and its child, as far as they are there yet:
+# true once the child has written its first lines, or the line has ended.
+tini_child_writing() {
+    init=$(cat "/proc/$pid/task/$pid/children" 2>/dev/null) init=${init% }
+    child=$(cat "/proc/$init/task/$init/children" 2>/dev/null) child=${child% }
+    { [ -n "$child" ] && [ "$(wc -c <"$work/outside.log")" -ge 25 ]; } || ! kill -0 "$pid" 2>/dev/null
 }
 
 pid1_checks() {

@@ -25,16 +25,17 @@ http:
 CONF
     docker-registry serve "$work/registry/config.yml" >"$work/registry/registry.log" 2>&1 &
     registry_pid=$!
-    for _ in $(seq 300); do
-        registry=$(ss -Hltnp | awk -v pid="pid=$registry_pid," 'index($0, pid) { print $4; exit }')
-        [ -z "$registry" ] || break
-        kill -0 "$registry_pid" 2>/dev/null || break
-        sleep 0.1
-    done
+    wait_until 30 "the registry (pid $registry_pid) to listen" registry_listening_or_ended
     if [ -z "$registry" ]; then
         tail -n 20 "$work/registry/registry.log"
         fail "the registry did not start; its log ends as above"
     fi
+}
+# The registry's address once it listens: the wait for it is over then, or
+# once it has ended.
+registry_listening_or_ended() {
+    registry=$(ss -Hltnp | awk -v pid="pid=$registry_pid," 'index($0, pid) { print $4; exit }')
+    [ -n "$registry" ] || ! kill -0 "$registry_pid" 2>/dev/null
 }
 stop_registry() {
     [ -n "$registry_pid" ] || return 0

@@ -7,16 +7,18 @@ state it, and SIGKILL's as the README gives it; then, with
 --tarball, the static tarball's install and uninstall lines, on the build's
 tarball (the one cpack made for the release checks).
 
-    readme_examples.py [--tarball TARBALL] README.md heartbeat.1 PROGRAM
+    readme_examples.py --watcher WATCHER [--tarball TARBALL] README.md heartbeat.1 PROGRAM
     readme_examples.py --wine WINE --compiler CXX README.md heartbeat.1 PROGRAM.exe
-    readme_examples.py --wrong-programs README.md heartbeat.1 PROGRAM
+    readme_examples.py --watcher WATCHER --wrong-programs README.md heartbeat.1 PROGRAM
 
 With --wine, the README's examples for Windows cmd are run instead, under
 wine, where wine can show what they do, and the first lines they write are
 checked against the Exact bytes for Windows; and the README's status after
 Ctrl+C against the Windows headers, as the compiler CXX reads them. With --wrong-programs, the examples
 are run with stand-ins that are wrong in ways a user would see, and must fail
-with each.
+with each, and the judge of a busy program (WATCHER, the process tests'
+watch_activity) must tell a program held up by its reader from one that
+sleeps.
 
 Each example gets PATIENCE seconds in all, and the first failure ends the
 run. Whatever an example starts is ended with it, and with the test however
@@ -25,6 +27,7 @@ the test ends (child_process/keeper.py).
 A command whose comment the table below does not know fails: a new or
 changed claim needs a check of its own.
 """
+import fcntl
 import math
 import os
 import re
@@ -32,17 +35,16 @@ import select
 import shlex
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
+import termios
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "child_process"))
-from keeper import Kept, arguments, executable  # noqa: E402
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
-import readme_blocks  # noqa: E402
-import readme_facts  # noqa: E402
+import readme_blocks
+import readme_facts
+from keeper import Kept, arguments, executable
 
 START = "Starting\r\n"  # through a terminal, which turns LF into CR LF
 LINE = "Another million\r\n"
@@ -88,20 +90,6 @@ def command_name(pid):
         return None
 
 
-def state(pid):
-    """The process's state letter (R: running or waiting for a processor;
-    S or D: blocked), and how long it has run, in seconds (its schedstat);
-    None once it has gone."""
-    try:
-        with open(f"/proc/{pid}/stat") as stat:
-            letter = stat.read().rsplit(")", 1)[1].split()[0]
-        with open(f"/proc/{pid}/schedstat") as schedstat:
-            ran = int(schedstat.read().split()[0]) / 1e9
-    except (OSError, ValueError, IndexError):
-        return None
-    return letter, ran
-
-
 def is_program(pid, program):
     """Whether pid runs the program: its executable, or a script of that
     path run through its interpreter (a stand-in, see wrong_programs)."""
@@ -122,7 +110,7 @@ class Example:
         self.waits = {}
         self.master, terminal = os.openpty()
         environment = dict(os.environ, PATH=os.path.dirname(program) + os.pathsep + os.environ.get("PATH", ""))
-        self.kept = Kept(["bash", "-c", script], work, environment, terminal=terminal, close=(self.master,))
+        self.kept = Kept(["bash", "-c", script], work, environment, terminal=terminal)
         os.close(terminal)
         self.pid = self.kept.pid
 
@@ -199,46 +187,45 @@ class Example:
         os.close(self.master)
 
 
-WATCHED = 0.5  # seconds a process is watched to tell counting from blocked
+# child_process's judge of a process (its watch_activity program, given as
+# --watcher): one that counts on a loaded machine waits for a processor, and
+# one whose reader is starved waits in its write; neither sleeps.
+WATCHER = None
+WATCHED = 1.5  # seconds each look takes: a whole second of its judge's, and some
 
 
-def held_up(pid):
-    """Whether the process waits in a write to a full pipe: on a loaded
-    machine a starved reader (pv) holds a counting writer up, which is no
-    sleep of the writer's (the kernel's wait is pipe_write, or
-    anon_pipe_write)."""
-    try:
-        with open(f"/proc/{pid}/wchan") as wchan:
-            return "pipe_write" in wchan.read()
-    except OSError:
-        return False
+def judged(pids):
+    """The judge's line on each process, watched side by side: its verdict
+    (busy, sleeps, stopped, gone), a colon, and what it saw."""
+    watchers = []
+    for pid in pids:
+        read_end, write_end = os.pipe()
+        watchers.append((pid, read_end, Kept([WATCHER, str(pid), str(WATCHED)], "/", os.environ,
+                                             stdout=write_end)))
+        os.close(write_end)
+    lines = {}
+    for pid, read_end, kept in watchers:
+        with os.fdopen(read_end, "rb") as said:
+            lines[pid] = said.read().decode(errors="replace").strip() or "no verdict: the judge said nothing"
+        kept.end()
+    return lines
 
 
-def busy(example, *pids):
-    """Whether each process counts: for WATCHED seconds in a row it is never
-    seen blocked, only running, waiting for a processor, or held up by its
-    reader. On a loaded machine a counting process may get
-    only a sliver of a processor, and later than asked, and its reader as
-    little; so what is asked is how it spends its time, not how much it
-    runs."""
-    first = {pid: state(pid) for pid in pids}
-    began = time.monotonic()
+def busy(out_of_patience, *pids):
+    """Whether each process counts, as child_process judges it: its lines
+    when they all do, else a Failure. One that is
+    judged not busy is looked at again until out_of_patience() says the
+    time is up (a program held up for a moment as it starts, its pages read
+    from a busy disk, is not yet one that sleeps); one that has gone fails
+    at once."""
     while True:
-        now = {pid: state(pid) for pid in pids}
-        gone = [pid for pid in pids if first[pid] is None or now[pid] is None]
-        if gone:
-            raise Failure(f"process {gone[0]} is not counting: it has gone")
-        waiting = [pid for pid in pids if now[pid][0] != "R" and held_up(pid)]
-        blocked = [pid for pid in pids if now[pid][0] != "R" and pid not in waiting]
-        if blocked:
-            began = time.monotonic()
-        # One that has not run since it was first seen, but is runnable, waits
-        # for a processor: a starved machine's doing, not the program's.
-        if not blocked and time.monotonic() - began >= WATCHED:
-            return True
-        if blocked and example.out_of_patience():
-            raise Failure(f"process {blocked[0]} is not counting: it is blocked (state {now[blocked[0]][0]})")
-        time.sleep(0.02)
+        lines = judged(pids)
+        not_busy = [(pid, line) for pid, line in lines.items() if not line.startswith("busy: ")]
+        if not not_busy:
+            return lines
+        pid, line = not_busy[0]
+        if line.startswith("gone: ") or out_of_patience():
+            raise Failure(f"process {pid} is not counting: {line}")
 
 
 def whole_lines(text, ending="\n"):
@@ -332,7 +319,7 @@ def four_lines_then_silence(example, command):
     time.sleep(GRACE)
     example.read()
     expect(example.running(), f"the prompt came back once head had ended (status {example.poll()})")
-    busy(example, one_program(example))
+    busy(example.out_of_patience, one_program(example))
     expect(example.text() == four, f"the terminal shows {example.text()!r}, not four lines")
     example.ctrl_c()
     expect_status(example, 130, "Ctrl+C")
@@ -343,12 +330,12 @@ def background_until_kill(example, command, hangup=False):
     pid = int(re.search(r"pid (\d+)\r\n", example.text()).group(1))
     log = os.path.join(example.work, "beats.log")
     example.wait_for("lines in beats.log", lambda: os.path.exists(log) and os.path.getsize(log) >= 25)
-    busy(example, pid)
+    busy(example.out_of_patience, pid)
     if hangup:
         os.kill(pid, signal.SIGHUP)
         time.sleep(GRACE)
         expect(is_program(pid, example.program), "a hangup ended it")
-        busy(example, pid)
+        busy(example.out_of_patience, pid)
     example.type_line()  # the shell goes on: kill %1
     example.wait_for("status of the job", lambda: re.search(r"status (\d+)\r\n", example.text()))
     status = int(re.search(r"status (\d+)\r\n", example.text()).group(1))
@@ -390,7 +377,7 @@ def pv_forms():
 def line_rate(example, command, copies=1):
     if copies > 1:
         example.wait_for(f"{copies} copies", lambda: len(example.programs()) == copies)
-        busy(example, *example.programs())
+        busy(example.out_of_patience, *example.programs())
     def shown():
         return any(rate > 0 for rate in pv_rates(example.text()))
 
@@ -405,7 +392,7 @@ def load_on_cpu_0(example, command):
     with open(f"/proc/{pid}/status") as status:
         allowed = re.search(r"Cpus_allowed_list:\s*(\S+)", status.read()).group(1)
     expect(allowed == "0", f"it may run on CPUs {allowed}, not on CPU 0 alone")
-    busy(example, pid)
+    busy(example.out_of_patience, pid)
     example.ctrl_c()
     expect_status(example, 130, "Ctrl+C")
 
@@ -546,7 +533,7 @@ def signal_statuses(readme, manual, program):
     for name, status in sorted(dict(table, SIGKILL=int(killed[0][0])).items()):
         # The status a shell reports once the program is ended by the signal.
         said, out = os.pipe()
-        shell = Kept(["bash", "-c", 'heartbeat >/dev/null; echo "$?"'], "/", environment, stdout=out, close=(said,))
+        shell = Kept(["bash", "-c", 'heartbeat >/dev/null; echo "$?"'], "/", environment, stdout=out)
         os.close(out)
         try:
             deadline = time.monotonic() + PATIENCE
@@ -785,8 +772,7 @@ def shell(script, work, environment=None, through=()):
     what it wrote, both streams; None for the status if it had not ended
     within PATIENCE seconds."""
     said, out = os.pipe()
-    kept = Kept([*through, "bash", "-c", script], work, dict(os.environ, **(environment or {})), stdout=out, stderr=out,
-                close=(said,))
+    kept = Kept([*through, "bash", "-c", script], work, dict(os.environ, **(environment or {})), stdout=out, stderr=out)
     os.close(out)
     shown, deadline = b"", time.monotonic() + PATIENCE
     try:
@@ -944,9 +930,57 @@ def wrong_programs(readme):
     return None
 
 
+# What the examples' judge of a busy program must say of processes a user
+# could tell apart: the program held up in its write by a reader that does
+# not read (a starved pv, a stopped pager) counts; a program that sleeps, or
+# one stopped by a signal, does not.
+JUDGE_CASES = {
+    "the program, its reader reading nothing": ("program", True),
+    "a program that sleeps": (["sleep", "60"], False),
+    "the program stopped by SIGSTOP": ("stopped", False),
+}
+
+
+def queued(fd):
+    """The bytes waiting in a pipe, read from its read end."""
+    return struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0\0\0\0"))[0]
+
+
+def judge_cases(program):
+    """The first case of JUDGE_CASES that busy() judges wrongly, or None."""
+    for what, (command, counts) in JUDGE_CASES.items():
+        read_end, write_end = os.pipe()
+        # The least room a pipe has, so that the program fills it at once.
+        fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, 4096)
+        kept = Kept([program] if command in ("program", "stopped") else command, "/", os.environ, stdout=write_end)
+        os.close(write_end)
+        try:
+            if command == "stopped":
+                os.kill(kept.pid, signal.SIGSTOP)
+            elif command == "program":
+                # Held up in its write: the pipe has no room for another line.
+                full = time.monotonic() + PATIENCE
+                while queued(read_end) + len("Another million\n") <= 4096:
+                    if time.monotonic() > full:
+                        return f"{what}: its pipe held {queued(read_end)} bytes after {PATIENCE} s, not yet full"
+                    time.sleep(0.01)
+            try:
+                judged_busy, line = True, busy(lambda: True, kept.pid)[kept.pid]
+            except Failure as failure:
+                judged_busy, line = False, str(failure)
+        finally:
+            kept.end()
+            os.close(read_end)
+        if judged_busy != counts:
+            return f"{what}: judged {'busy' if judged_busy else 'not busy'} ({line})"
+        print(f"ok: {what}: judged {'busy' if counts else 'not busy'} ({line})")
+    return None
+
+
 def main(arguments):
-    """readme_examples.py [--wine WINE --compiler CXX | --wrong-programs |
-    --tarball TARBALL] README.md heartbeat.1 PROGRAM"""
+    """readme_examples.py [--wine WINE --compiler CXX | --watcher WATCHER
+    [--wrong-programs | --tarball TARBALL]] README.md heartbeat.1 PROGRAM"""
+    global WATCHER
     options = {}
     while arguments and arguments[0].startswith("--"):
         name = arguments.pop(0)[2:]
@@ -957,8 +991,12 @@ def main(arguments):
     with open(manual_path) as file:
         manual = file.read()
     program = os.path.abspath(program)
+    WATCHER = options.get("watcher")
+    if "wine" not in options and not WATCHER:
+        print("FAILED: no --watcher: the POSIX examples are judged busy by child_process's watch_activity")
+        return 2
     if "wrong-programs" in options:
-        steps = [lambda: wrong_programs(readme)]
+        steps = [lambda: judge_cases(program), lambda: wrong_programs(readme)]
     elif "wine" in options:
         steps = [lambda: run_cmd_examples(readme, program, options["wine"]),
                  lambda: control_c_status(readme, options["compiler"])]

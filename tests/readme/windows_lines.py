@@ -21,9 +21,8 @@ import re
 import sys
 import tempfile
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
-import readme_blocks  # noqa: E402
-import readme_facts  # noqa: E402
+import readme_blocks
+import readme_facts
 
 # cmdlet: (positional parameters in order, parameters that take a value,
 # switches, {parameter: the values it takes}, what it outputs).

@@ -35,9 +35,7 @@ import sys
 import tempfile
 import time
 
-sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "child_process"))
-from keeper import Kept  # noqa: E402
+from keeper import Kept
 
 # Seconds a case may take at most: a state, not a speed (a sound case takes
 # well under one). A stage's stub that stands for a job still running takes
@@ -231,9 +229,9 @@ STAGES = [
 
 
 def stage_copy(source, work, changes, files):
-    """A checkout of scripts/test-all, lib.sh and targets.tsv, with the stubs,
-    committed."""
-    for name in ("scripts/test-all", "scripts/lib.sh", "targets.tsv"):
+    """A checkout of scripts/test-all, lib.sh (and the wait it sources) and
+    targets.tsv, with the stubs, committed."""
+    for name in ("scripts/test-all", "scripts/lib.sh", "scripts/in-debian-root/wait_until.sh", "targets.tsv"):
         os.makedirs(os.path.dirname(os.path.join(work, name)), exist_ok=True)
         shutil.copy2(os.path.join(source, name), os.path.join(work, name))
     test_all = os.path.join(work, "scripts/test-all")

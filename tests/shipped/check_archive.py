@@ -35,12 +35,8 @@ import tarfile
 import tempfile
 import zipfile
 
-# The shared module is imported from the source tree, which is left as git
-# has it: no __pycache__ beside it.
-sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import check_exe  # noqa: E402
-import shipped_facts  # noqa: E402
+import check_exe
+import shipped_facts
 
 results = []
 

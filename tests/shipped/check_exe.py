@@ -6,17 +6,12 @@ table (shipped_facts.py decides the last four).
 
     check_exe.py heartbeat.exe X.Y.Z
 """
-import os
 import re
 import sys
 
 import pefile
 
-# The shared module is imported from the source tree, which is left as git
-# has it: no __pycache__ beside it.
-sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import shipped_facts  # noqa: E402
+import shipped_facts
 
 # Windows 7, 8, 8.1, and 10 (which Windows 11 shares).
 SUPPORTED_OS = [

@@ -27,14 +27,9 @@ import tarfile
 import tempfile
 import time
 
-# The shared modules are imported from the source tree, which is left as git
-# has it: no __pycache__ beside them.
-sys.dont_write_bytecode = True
-here = os.path.dirname(os.path.abspath(__file__))
-sys.path[:0] = [here, os.path.join(here, "..", "..", "scripts")]
-from shipped_facts import elf_cpu, first_bytes  # noqa: E402
-import shipped_facts  # noqa: E402
-import targets  # noqa: E402
+import shipped_facts
+import targets
+from shipped_facts import elf_cpu, first_bytes
 
 FIRST_LINES = shipped_facts.FIRST_LINES["linux"]
 # Every CPU the image is for, from targets.tsv: what Debian calls it, its OCI

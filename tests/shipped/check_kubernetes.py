@@ -23,8 +23,7 @@ import sys
 import kubernetes.client as models
 import yaml
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
-import readme_facts  # noqa: E402
+import readme_facts
 
 IMAGE = "cpu-heartbeat:1.0.0"
 results = []

@@ -21,8 +21,7 @@ import re
 import sys
 import tempfile
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
-import targets  # noqa: E402
+import targets
 
 # A release file's name as the README writes it.
 NAMED = re.compile(r"cpu-heartbeat[-_][A-Za-z0-9._-]*?(?:\.tar\.gz|\.zip|\.deb|\.dsc|\.tar\.xz|-oci\.tar)\b")

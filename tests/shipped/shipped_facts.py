@@ -24,13 +24,11 @@ import sys
 import tempfile
 import time
 
+import loop_code
+import targets
+from keeper import Kept
+
 here = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(here, "..", "..", "scripts"))
-import readme_facts  # noqa: E402
-sys.path[:0] = [os.path.join(here, "..", "..", "child_process"), os.path.join(here, "..", "..", "scripts"), here]
-from keeper import Kept  # noqa: E402
-import loop_code  # noqa: E402
-import targets  # noqa: E402
 
 FIRST_LINES = {"linux": b"Starting\nAnother million\n", "windows": b"Starting\r\nAnother million\r\n"}
 
@@ -59,7 +57,7 @@ def first_bytes(command, count, deadline, env=None):
     output, output_end = os.pipe()
     errors, errors_end = os.pipe()
     kept = Kept(command, os.getcwd(), dict(os.environ) if env is None else env, stdout=output_end,
-                stderr=errors_end, close=(output, errors))
+                stderr=errors_end)
     os.close(output_end)
     os.close(errors_end)
     data = b""

@@ -28,7 +28,6 @@ import tarfile
 import tempfile
 import zipfile
 
-sys.dont_write_bytecode = True
 here = os.path.dirname(os.path.abspath(__file__))
 
 
@@ -233,7 +232,7 @@ def main():
         for run in runs:
             wrong = os.path.join(scratch, run.get("name", name))
             (replaced_zip if windows else replaced_tarball)(archive, wrong, run.get("replacements", {}))
-            command = [sys.executable, "-B", os.path.join(here, "check_archive.py"), "--archive", wrong] + common
+            command = [sys.executable, os.path.join(here, "check_archive.py"), "--archive", wrong] + common
             what, expected = run["what"], run["expected"]
             program = run.get("program") or options.program
             if program:

@@ -22,10 +22,9 @@ import sys
 import tarfile
 import tempfile
 
-here = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, here)
-import shipped_facts  # noqa: E402
+import shipped_facts
 
+here = os.path.dirname(os.path.abspath(__file__))
 PROGRAM = "usr/bin/heartbeat"
 
 
@@ -177,7 +176,7 @@ def main():
         wrong = os.path.join(scratch, os.path.basename(image))
         for what, change, expected in cases:
             wrong_image(image, wrong, **change)
-            run = subprocess.run([sys.executable, "-B", os.path.join(here, "check_image_layout.py"), wrong, name,
+            run = subprocess.run([sys.executable, os.path.join(here, "check_image_layout.py"), wrong, name,
                                   version, revision, created], capture_output=True, text=True)
             said = [line for line in run.stdout.splitlines() if line.startswith("FAILED: ")]
             named = [line for line in said if re.search(expected, line)]
