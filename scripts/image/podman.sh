@@ -64,6 +64,7 @@ podman_load() {
 # gives, and may leave the container counting (as podman dies by SIGPIPE,
 # before its --rm), which the README's ps line must then list and its stop
 # line end: no container is left.
+podman_holds_none() { [ -z "$("${podman[@]}" ps -aq)" ]; }
 podman_readme_lines() {
     local line words=() got status statuses left listed
     line=$(readme_line "podman image inspect --format ")
@@ -98,11 +99,7 @@ podman_readme_lines() {
     read -ra words <<<"${line%%#*}"
     timeout 60 "${podman[@]}" "${words[@]:1}" >/dev/null
     # Its --rm is done by the container's cleanup, a moment after the stop.
-    for _ in $(seq 100); do
-        [ -n "$("${podman[@]}" ps -aq)" ] || break
-        sleep 0.1
-    done
-    [ -z "$("${podman[@]}" ps -aq)" ]
+    wait_until 10 "the stopped container's removal" podman_holds_none
     check $? "${words[*]}: no container is left, running or not" "left: $("${podman[@]}" ps -a --format '{{.Names}} {{.Status}}' | paste -sd ' ')"
 }
 
