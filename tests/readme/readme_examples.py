@@ -228,6 +228,15 @@ def busy(out_of_patience, *pids):
             raise Failure(f"process {pid} is not counting: {line}")
 
 
+def ended(pid):
+    """Whether the process has ended: gone, or a zombie left for its parent."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rpartition(")")[2].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
+
+
 def whole_lines(text, ending="\n"):
     """The text is the start line and progress lines, and nothing else."""
     return text.startswith(START.replace("\r\n", ending)) and not text.replace(
@@ -416,12 +425,12 @@ def copy_no_longer_held(example, command):
               if line.split()[:1] and line.split()[0].isdigit()}
     expect(listed.get(str(pid), [])[:1] == ["heartbeat"],
            f"pgrep did not list the script's copy, {pid}; the terminal shows:\n{example.text()[-300:]}")
-    busy(example, pid)
+    busy(example.out_of_patience, pid)
     with open(f"/proc/{pid}/status") as status:
         ignored = int(re.search(r"SigIgn:\s*([0-9a-f]+)", status.read()).group(1), 16)
     expect(ignored & 1 << (signal.SIGINT - 1), f"the script's copy {pid} does not ignore SIGINT: Ctrl+C would end it")
     os.write(example.master, f"{pid}\n".encode())  # kill ID, with the ID pgrep printed
-    example.wait_for("the copy's end", lambda: state(pid) is None or state(pid)[0] == "Z")
+    example.wait_for("the copy's end", lambda: ended(pid))
     example.ended()
 
 
