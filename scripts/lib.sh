@@ -5,7 +5,9 @@
 # leaves in build/ for another.
 #   fail, need_packages              what every script reports and installs
 #   project_version, debian_version,
+#   version_failures,
 #   source_date_epoch                the version and the date packages carry
+#   shipped_docs                     the files the tarball carries by its README
 #   source_state, mark_tested,
 #   is_tested                        which builds were tested from these sources
 #   readme_blocks                    the README's code blocks a check runs
@@ -68,13 +70,32 @@ need_packages() {
 
 # --- the version and the date ---
 
-# The version, from CMakeLists.txt; debian/changelog's newest entry must be
-# a revision of it.
+# The version: project()'s VERSION in CMakeLists.txt, the one place it is
+# written, read as CMake reads the call, however its arguments are laid out
+# over lines (tests/shipped/one_version.py holds this reader to CMake's
+# PROJECT_VERSION). Every file that names it is made from it
+# (cmake/versioned_files.cmake); debian/changelog, which Debian's tools
+# read, is held to it (version_failures).
 project_version() {
-    sed -n 's/^ *VERSION \([0-9.]*\)$/\1/p' CMakeLists.txt | head -n 1
+    # Comments go, then quoted arguments (the description), which may hold
+    # any word or bracket.
+    sed -e 's/^#.*//' -e 's/[[:space:]]#.*//' CMakeLists.txt | tr '\n' ' ' | sed 's/"\([^"\\]\|\\.\)*"/""/g' |
+        grep -ioE '(^|[^a-z0-9_])project[[:space:]]*\([^)]*\)' | head -n 1 |
+        grep -oE '[[:space:](]VERSION[[:space:]]+[0-9]+(\.[0-9]+){0,3}([[:space:])]|$)' | awk '{ print $2 }' | tr -d ')'
 }
 debian_version() {
     dpkg-parsechangelog -l debian/changelog -S Version
+}
+# What is wrong with the version: nothing, or that debian/changelog's newest
+# entry is not a Debian revision of it (VERSION-N), which a new version
+# needs beside the edit of CMakeLists.txt.
+version_failures() {
+    local version debian
+    version=$(project_version)
+    debian=$(debian_version 2>/dev/null)
+    [[ $version =~ ^[0-9]+(\.[0-9]+)*$ ]] || { echo "CMakeLists.txt's project() names no version: '$version'"; return 1; }
+    [[ $debian =~ ^$version-[0-9]+$ ]] ||
+        { echo "debian/changelog's newest entry is '$debian', not a revision of version $version of CMakeLists.txt: add an entry"; return 1; }
 }
 # The time every packaged file carries, exported as SOURCE_DATE_EPOCH: as
 # set, else the commit's time, else (outside a git checkout) that of
@@ -93,6 +114,18 @@ source_date_epoch() {
 }
 in_git() {
     [ "$(git rev-parse --show-toplevel 2>/dev/null)" = "$PWD" ]
+}
+
+# The files the tarball of this machine's CPU carries beside its README
+# (share/doc/heartbeat/: the Kubernetes example, made from the version), as
+# scripts/package left it in dist/, unpacked into FOLDER: a check of dist/
+# takes them as they ship. Prints the folder they are in.
+shipped_docs() { # FOLDER
+    local target top
+    target=$(target_columns target deb | awk -v deb="$(dpkg --print-architecture)" '$2 == deb { print $1 }')
+    top=cpu-heartbeat-$(project_version)-$target
+    [ -n "$target" ] && [ -f "dist/$top.tar.gz" ] || { echo "no dist/$top.tar.gz, this machine's tarball" >&2; return 1; }
+    mkdir -p "$1" && tar -xzf "dist/$top.tar.gz" -C "$1" "$top/share/doc/heartbeat" && echo "$1/$top/share/doc/heartbeat"
 }
 
 # --- tested builds ---
