@@ -56,4 +56,8 @@ else()
 endif()
 set(CPACK_PACKAGE_FILE_NAME ${CPACK_PACKAGE_NAME}-${PROJECT_VERSION}-${heartbeat_target})
 set(CPACK_ARCHIVE_FILE_NAME ${CPACK_PACKAGE_FILE_NAME})
+# Where cpack leaves the archive: the ctest test archive_made makes it there
+# and scripts/package ships it from there, asking CPackConfig.cmake
+# (build_packages, scripts/lib.sh).
+set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
 include(CPack)
