@@ -187,6 +187,20 @@ given_roots() { handed HEARTBEAT_DEBIAN_ROOTS "" "$@"; }
 apt_cache() { handed HEARTBEAT_APT_CACHE "$(realpath -m build/apt-cache)" "$@"; }
 build_user() { handed HEARTBEAT_BUILD_USER builder:1000 "$@"; }
 
+# A script that writes out a hand-off's file or variable itself, beside
+# the function that names it, ties itself to another script where this
+# library does not show it: each line of SCRIPTS that does, but comments,
+# is printed, and fails the check (shell_scripts runs it).
+handoffs_named() { # scripts
+    local found
+    found=$(grep -nHE 'tested-sources|HEARTBEAT_(DEBIAN_ROOTS|APT_CACHE|BUILD_USER)|build/debian([/"'"'"' ]|$)|/build\.log|/buildflags' "$@")
+    [ $? -le 1 ] || return 2
+    found=$(grep -vE '^[^:]+:[0-9]+:[[:space:]]*#' <<<"$found")
+    [ -z "$found" ] && return 0
+    sed 's/$/: a hand-off named outside scripts\/lib.sh/' <<<"$found"
+    return 1
+}
+
 # --- tested builds ---
 
 # What a build was made from: the commit, any change to it, and the time
@@ -556,18 +570,22 @@ strict_options() { # scripts
 # scripts/image/), whose reports shellcheck gives only when it is given the
 # file itself. A sourced file takes some of its variables from the script
 # that sources it and sets some for it: of those two reports, each would be
-# about a name of the other file.
+# about a name of the other file. And none but this library names a
+# hand-off itself (handoffs_named).
 shell_scripts() {
-    local file first scripts=() sourced=()
+    local file first scripts=() sourced=() others=()
     for file in $(git ls-files scripts .ci/run); do
         first=$(head -n 1 "$file")
         if [[ $first =~ ^#!.*[/\ ](ba)?sh$ ]]; then
             scripts+=("$file")
         elif [ "$first" = "# shellcheck shell=bash" ]; then
             sourced+=("$file")
+            [ "$file" = scripts/lib.sh ] || others+=("$file")
         fi
     done
     strict_options "${scripts[@]}" && echo "strict options: every script starts with them" &&
+        handoffs_named "${scripts[@]}" "${others[@]}" &&
+        echo "hand-offs: each named by scripts/lib.sh alone" &&
         shellcheck "${scripts[@]}" && echo "shellcheck: nothing to say of ${scripts[*]}" &&
         shellcheck --exclude=SC2154,SC2034 "${sourced[@]}" && echo "shellcheck: nothing to say of ${sourced[*]}"
 }
