@@ -26,9 +26,6 @@ endif()
 
 if(NOT WIN32)
     install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT docs)
-    install(FILES docs/heartbeat.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT docs)
-    # The Kubernetes example, beside the README that tells how to run it.
-    install(FILES packaging/kubernetes/heartbeat.yaml DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT docs)
     # The tarball's program is the static one.
     install(TARGETS heartbeat_static RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
         COMPONENT static EXCLUDE_FROM_ALL)
@@ -59,4 +56,8 @@ else()
 endif()
 set(CPACK_PACKAGE_FILE_NAME ${CPACK_PACKAGE_NAME}-${PROJECT_VERSION}-${heartbeat_target})
 set(CPACK_ARCHIVE_FILE_NAME ${CPACK_PACKAGE_FILE_NAME})
+# Where cpack leaves the archive: the ctest test archive_made makes it there
+# and scripts/package ships it from there, asking CPackConfig.cmake
+# (build_packages, scripts/lib.sh).
+set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
 include(CPack)

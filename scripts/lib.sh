@@ -1,11 +1,22 @@
 # shellcheck shell=bash
-# The scripts' one library, sourced by .ci/run and every script in scripts/
-# but debian-root, which needs none of it: each helper below exists once, so
-# a script's ties to the others show here rather than in files one script
-# leaves in build/ for another.
+# The scripts' one library, sourced by .ci/run and every bash script in
+# scripts/ (those in a Debian root, in-debian-root/, are given what they
+# need by their callers):
+# each helper below exists once, and so does each name of what one script
+# leaves another (a file in build/, a variable it sets), so that a script's
+# ties to the others show here (the table in docs/development.md).
 #   fail, need_packages              what every script reports and installs
 #   project_version, debian_version,
+#   version_failures,
 #   source_date_epoch                the version and the date packages carry
+#   shipped_docs                     the files the tarball carries by its README
+#   tested_mark, build_packages,
+#   debian_folder, debian_root_tarball,
+#   debian_build_root_tarball,
+#   debian_build_folder,
+#   debian_build_log, debian_buildflags,
+#   debian_buildinfo, given_roots,
+#   apt_cache, build_user            the hand-offs: what one script leaves another
 #   source_state, mark_tested,
 #   is_tested                        which builds were tested from these sources
 #   readme_blocks                    the README's code blocks a check runs
@@ -70,13 +81,32 @@ need_packages() {
 
 # --- the version and the date ---
 
-# The version, from CMakeLists.txt; debian/changelog's newest entry must be
-# a revision of it.
+# The version: project()'s VERSION in CMakeLists.txt, the one place it is
+# written, read as CMake reads the call, however its arguments are laid out
+# over lines (tests/shipped/one_version.py holds this reader to CMake's
+# PROJECT_VERSION). Every file that names it is made from it
+# (cmake/versioned_files.cmake); debian/changelog, which Debian's tools
+# read, is held to it (version_failures).
 project_version() {
-    sed -n 's/^ *VERSION \([0-9.]*\)$/\1/p' CMakeLists.txt | head -n 1
+    # Comments go, then quoted arguments (the description), which may hold
+    # any word or bracket.
+    sed -e 's/^#.*//' -e 's/[[:space:]]#.*//' CMakeLists.txt | tr '\n' ' ' | sed 's/"\([^"\\]\|\\.\)*"/""/g' |
+        grep -ioE '(^|[^a-z0-9_])project[[:space:]]*\([^)]*\)' | head -n 1 |
+        grep -oE '[[:space:](]VERSION[[:space:]]+[0-9]+(\.[0-9]+){0,3}([[:space:])]|$)' | awk '{ print $2 }' | tr -d ')'
 }
 debian_version() {
     dpkg-parsechangelog -l debian/changelog -S Version
+}
+# What is wrong with the version: nothing, or that debian/changelog's newest
+# entry is not a Debian revision of it (VERSION-N), which a new version
+# needs beside the edit of CMakeLists.txt.
+version_failures() {
+    local version debian
+    version=$(project_version)
+    debian=$(debian_version 2>/dev/null)
+    [[ $version =~ ^[0-9]+(\.[0-9]+)*$ ]] || { echo "CMakeLists.txt's project() names no version: '$version'"; return 1; }
+    [[ $debian =~ ^$version-[0-9]+$ ]] ||
+        { echo "debian/changelog's newest entry is '$debian', not a revision of version $version of CMakeLists.txt: add an entry"; return 1; }
 }
 # The time every packaged file carries, exported as SOURCE_DATE_EPOCH: as
 # set, else the commit's time, else (outside a git checkout) that of
@@ -97,6 +127,82 @@ in_git() {
     [ "$(git rev-parse --show-toplevel 2>/dev/null)" = "$PWD" ]
 }
 
+# The files the tarball of this machine's CPU carries beside its README
+# (share/doc/heartbeat/: the Kubernetes example, made from the version), as
+# scripts/package left it in dist/, unpacked into FOLDER: a check of dist/
+# takes them as they ship. Prints the folder they are in.
+shipped_docs() { # FOLDER
+    local target top
+    target=$(target_columns target deb | awk -v deb="$(dpkg --print-architecture)" '$2 == deb { print $1 }')
+    top=cpu-heartbeat-$(project_version)-$target
+    [ -n "$target" ] && [ -f "dist/$top.tar.gz" ] || { echo "no dist/$top.tar.gz, this machine's tarball" >&2; return 1; }
+    mkdir -p "$1" && tar -xzf "dist/$top.tar.gz" -C "$1" "$top/share/doc/heartbeat" && echo "$1/$top/share/doc/heartbeat"
+}
+
+# --- the hand-offs ---
+
+# What one script leaves for another, each named here alone and called by
+# writer and readers alike; docs/development.md has their table.
+#
+# A build folder's mark of a build that passed its tests (mark_tested):
+# scripts/test-all writes it, scripts/package reads it (is_tested).
+tested_mark() { echo "$1/tested-sources"; } # the build folder
+# Where a build's cpack leaves its archive: the folder CMake gives cpack
+# (CPACK_PACKAGE_DIRECTORY, cmake/packaging.cmake), which the ctest test
+# archive_made fills and scripts/package ships from.
+build_packages() { # the build folder
+    sed -n 's/^set(CPACK_PACKAGE_DIRECTORY "\(.*\)")$/\1/p' "$1/CPackConfig.cmake" 2>/dev/null | grep . ||
+        { echo "$1 is no configured build with packages (no CPACK_PACKAGE_DIRECTORY in $1/CPackConfig.cmake)" >&2; return 1; }
+}
+# scripts/package-debian's folder, which the Debian roots see as /exchange,
+# and what it leaves there for check-debian, check-reproducible and
+# check-image: each release's clean root and the root of its cross builds
+# (its Build-Depends installed), and each architecture's build, made in a
+# root by scripts/in-debian-root/ (readme-build, cross-build), which are
+# given these names: its log, the flags dpkg-buildflags gave it, its
+# .buildinfo.
+debian_folder() { echo build/debian; }
+debian_root_tarball() { echo "$(debian_folder)/$1.tar"; }             # the release
+debian_build_root_tarball() { echo "$(debian_folder)/$1-build.tar"; } # the release
+debian_build_folder() { echo "$(debian_folder)/$1"; }                 # the architecture: its .debs too
+debian_build_log() { echo "$(debian_build_folder "$1")/build.log"; }   # the architecture
+debian_buildflags() { echo "$(debian_build_folder "$1")/buildflags"; } # the architecture
+debian_buildinfo() { # the architecture: its .buildinfo, or nothing
+    compgen -G "$(debian_build_folder "$1")/*.buildinfo"
+}
+# The variables a script hands the scripts it starts, each by one function:
+# alone, it prints the value this script was handed (or the default); given
+# a value, the NAME=VALUE that hands it on, for env.
+#   given_roots  HEARTBEAT_DEBIAN_ROOTS, a folder of the Debian roots the
+#                run made before (RELEASE.tar, RELEASE-build.tar), which a
+#                script takes rather than making its own; none by default
+#   apt_cache    HEARTBEAT_APT_CACHE, the one folder of the packages apt
+#                downloads (scripts/debian-root); build/apt-cache
+#   build_user   HEARTBEAT_BUILD_USER, NAME:UID, the user the Debian builds
+#                run as (scripts/package-debian); builder:1000
+handed() { # NAME, the default, [the value to hand on]
+    if [ $# -gt 2 ]; then echo "$1=$3"; else echo "${!1:-$2}"; fi
+}
+# (Their callers with a value are other scripts, which shellcheck reads apart.)
+# shellcheck disable=SC2120
+given_roots() { handed HEARTBEAT_DEBIAN_ROOTS "" "$@"; }
+apt_cache() { handed HEARTBEAT_APT_CACHE "$(realpath -m build/apt-cache)" "$@"; }
+build_user() { handed HEARTBEAT_BUILD_USER builder:1000 "$@"; }
+
+# A script that writes out a hand-off's file or variable itself, beside
+# the function that names it, ties itself to another script where this
+# library does not show it: each line of SCRIPTS that does, but comments,
+# is printed, and fails the check (shell_scripts runs it).
+handoffs_named() { # scripts
+    local found
+    found=$(grep -nHE 'tested-sources|HEARTBEAT_(DEBIAN_ROOTS|APT_CACHE|BUILD_USER)|build/debian([/"'"'"' ]|$)|/build\.log|/buildflags' "$@")
+    [ $? -le 1 ] || return 2
+    found=$(grep -vE '^[^:]+:[0-9]+:[[:space:]]*#' <<<"$found")
+    [ -z "$found" ] && return 0
+    sed 's/$/: a hand-off named outside scripts\/lib.sh/' <<<"$found"
+    return 1
+}
+
 # --- tested builds ---
 
 # What a build was made from: the commit, any change to it, and the time
@@ -107,10 +213,10 @@ source_state() {
     in_git && git rev-parse HEAD && git diff HEAD | sha256sum && echo "${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct)}"
 }
 mark_tested() { # build folder, the state its build began from
-    [ -n "$2" ] && [ "$(source_state)" = "$2" ] && echo "$2" >"$1/tested-sources"
+    [ -n "$2" ] && [ "$(source_state)" = "$2" ] && echo "$2" >"$(tested_mark "$1")"
 }
 is_tested() { # build folder
-    in_git && [ "$(cat "$1/tested-sources" 2>/dev/null)" = "$(source_state)" ]
+    in_git && [ "$(cat "$(tested_mark "$1")" 2>/dev/null)" = "$(source_state)" ]
 }
 
 # --- the README ---
@@ -136,15 +242,16 @@ readme_fact() { # NAME
 # --- Debian roots ---
 
 # The clean root of a Debian release, as a tarball: the one made earlier in
-# the run (HEARTBEAT_DEBIAN_ROOTS), or scripts/package-debian's in
-# build/debian/RELEASE.tar, made there by scripts/debian-root base if
-# neither is, so that a check of dist/ runs without the packaging before it.
+# the run (given_roots), or scripts/package-debian's (debian_root_tarball),
+# made there by scripts/debian-root base if neither is, so that a check of
+# dist/ runs without the packaging before it.
 debian_root() { # RELEASE
-    local tarball=${HEARTBEAT_DEBIAN_ROOTS:-/nonexistent}/$1.tar
-    [ -f "$tarball" ] || tarball=build/debian/$1.tar
+    local tarball
+    tarball=$(given_roots)/${1}.tar
+    [ -n "$(given_roots)" ] && [ -f "$tarball" ] || tarball=$(debian_root_tarball "$1")
     if [ ! -f "$tarball" ]; then
         echo "=== No clean root of $1: making $tarball (scripts/debian-root base)" >&2
-        mkdir -p build/debian && scripts/debian-root base "$1" "$tarball" >&2 || return
+        mkdir -p "$(debian_folder)" && scripts/debian-root base "$1" "$tarball" >&2 || return
     fi
     echo "$tarball"
 }
@@ -490,18 +597,22 @@ strict_options() { # scripts
 # library, scripts/image/, the wait), whose reports shellcheck gives only
 # when it is given the file itself. A sourced file takes some of its
 # variables from the script that sources it and sets some for it: of those
-# two reports, each would be about a name of the other file.
+# two reports, each would be about a name of the other file. And none but
+# this library names a hand-off itself (handoffs_named).
 shell_scripts() {
-    local file first scripts=() sourced=()
+    local file first scripts=() sourced=() others=()
     for file in $(git ls-files scripts .ci/run); do
         first=$(head -n 1 "$file")
         if [[ $first =~ ^#!.*[/\ ](ba)?sh$ ]]; then
             scripts+=("$file")
         elif [[ $first =~ ^#\ shellcheck\ shell=(ba)?sh$ ]]; then
             sourced+=("$file")
+            [ "$file" = scripts/lib.sh ] || others+=("$file")
         fi
     done
     strict_options "${scripts[@]}" && echo "strict options: every script starts with them" &&
+        handoffs_named "${scripts[@]}" "${others[@]}" &&
+        echo "hand-offs: each named by scripts/lib.sh alone" &&
         shellcheck "${scripts[@]}" && echo "shellcheck: nothing to say of ${scripts[*]}" &&
         shellcheck --exclude=SC2154,SC2034 "${sourced[@]}" && echo "shellcheck: nothing to say of ${sourced[*]}"
 }

@@ -85,7 +85,7 @@ def lines(text, name):
 
 
 def is_manual(where):
-    return bool(re.search(r"\.[1-9]$", where))
+    return bool(re.search(r"\.[1-9](\.in)?$", where))  # a manual page, or the one it is made from
 
 
 def is_command(text):

@@ -141,10 +141,11 @@ def package_of(source):
 
 
 def held_manual(source, build, match):
-    with open(os.path.join(source, "debian", package_of(source) + ".manpages")) as file:
-        pages = file.read().split()
+    """A manual page the packages install: one the build made from the
+    version (cmake/versioned_files.cmake), at the top of its folder."""
+    pages = sorted(glob.glob(os.path.join(build, "*.[1-9]")))
     for page in pages:
-        with open(os.path.join(source, page)) as file:
+        with open(page) as file:
             if re.match(rf'\.TH {re.escape(match.group(1).upper())} 1 ', file.read()):
                 return None
     return f"the package installs no manual page {match.group(1)}(1): {pages}"

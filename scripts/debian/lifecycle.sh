@@ -9,7 +9,7 @@
 piuparts_passes() { # a name for the run, the release to start in, then piuparts' distribution options
     local chroot=$work/piuparts-$1 release=$2 status
     shift 2
-    scripts/debian-root unpack "build/debian/$release.tar" "$chroot" || return 1
+    scripts/debian-root unpack "${root_of[$release]}" "$chroot" || return 1
     # Debian 13's debconf leaves its temporary folder for configuration
     # scripts behind, which Debian 13's piuparts ignores and Debian 12's,
     # this one, does not know of.
@@ -23,7 +23,7 @@ piuparts_passes() { # a name for the run, the release to start in, then piuparts
 
 autopkgtest_on() { # release, .deb, and the status autopkgtest must end with
     local release=$1 package=$2 expected=$3 output=$work/autopkgtest-$1-${2##*/} status=0
-    scripts/debian-root with "build/debian/$release.tar" autopkgtest --output-dir="$output" "$dsc" "$package" -- chroot \
+    scripts/debian-root with "${root_of[$release]}" autopkgtest --output-dir="$output" "$dsc" "$package" -- chroot \
         >"$output.log" 2>&1 || status=$?
     grep -E '^(first-lines|autopkgtest .*(PASS|FAIL))' "$output.log"
     if [ $status -ne "$expected" ]; then

@@ -1,6 +1,6 @@
 # shellcheck shell=bash
 # What each .deb holds and how it was built, read from dist/ and the
-# builds' folders in build/debian:
+# builds' folders (debian_build_folder):
 #   - each .deb's program: PIE, a stack protector, read-only relocations and
 #     immediate binding; stripped (the -dbgsym package has the symbols),
 #     with no RPATH or RUNPATH, no TEXTREL, no executable stack and not the
@@ -20,10 +20,10 @@
 # Each .deb's program and manual page, as tests/shipped/shipped_facts.py
 # reads them, the same verdicts the archives get; the folder its program
 # must not name is the one its build's .buildinfo records.
-deb_files() { # the .deb, its build's folder (build/debian/ARCH)
+deb_files() { # the .deb, its architecture
     local build_path
-    build_path=$(sed -n 's/^Build-Path: //p' "$2"/*.buildinfo 2>/dev/null)
-    [ -n "$build_path" ] || { echo "${1##*/}: no Build-Path in a .buildinfo in $2"; return 1; }
+    build_path=$(sed -n 's/^Build-Path: //p' "$(debian_buildinfo "$2")" 2>/dev/null)
+    [ -n "$build_path" ] || { echo "${1##*/}: no Build-Path in a .buildinfo of $(debian_build_folder "$2")"; return 1; }
     python3 tests/shipped/shipped_facts.py "deb=$build_path" "$1"
 }
 # Each .deb depends on the C library the README names as the oldest it
@@ -34,7 +34,7 @@ packaged() {
     libc=$(readme_fact libc)
     for architecture in "${architectures[@]}"; do
         package=dist/cpu-heartbeat_${version}_$architecture.deb
-        deb_files "$package" "build/debian/$architecture" || bad=1
+        deb_files "$package" "$architecture" || bad=1
         depends=$(dpkg-deb --field "$package" Depends)
         if [[ ", $depends, " != *", libc6 (>= $libc), "* ]]; then
             echo "${package##*/}: depends on '$depends', where the README says it needs the C library ${libc:-(none named)} or newer"
@@ -59,13 +59,14 @@ user_readme() {
 # out of the Debian build; and no flag that tunes the program to the build
 # machine's CPU, which a user's may lack (the loop of a plain count may
 # come out the same, so the flag, not the program, tells).
-flags_once() { # the folder of the builds' logs and the architectures, by default all in build/debian
-    local folder=${1:-build/debian} architecture dir bad=0
-    [ $# -gt 1 ] || set -- "$folder" "${architectures[@]}"
-    for architecture in "${@:2}"; do
-        dir=$folder/$architecture
-        if [ ! -s "$dir/build.log" ] || [ ! -s "$dir/buildflags" ]; then
-            echo "$architecture: no build log or flags in $dir"
+flags_once() { # [ARCH LOG]: ARCH's flags against LOG; by default each architecture's own build log
+    local architecture log flags bad=0 wanted=("${architectures[@]}")
+    [ $# -eq 2 ] && wanted=("$1")
+    for architecture in "${wanted[@]}"; do
+        log=${2:-$(debian_build_log "$architecture")}
+        flags=$(debian_buildflags "$architecture")
+        if [ ! -s "$log" ] || [ ! -s "$flags" ]; then
+            echo "$architecture: no build log $log or flags $flags"
             bad=1
             continue
         fi
@@ -101,7 +102,7 @@ flags_once() { # the folder of the builds' logs and the architectures, by defaul
             END {
                 if (lines < 2) { printf "%s: no compile and link lines of the program in its build log\n", architecture; bad = 1 }
                 exit bad
-            }' "$dir/buildflags" "$dir/build.log" || bad=1
+            }' "$flags" "$log" || bad=1
     done
     [ $bad -eq 0 ] && echo "every build: each flag of dpkg-buildflags once on the program's compile and link lines, no other hardening flag, none of the build machine's CPU"
 }
@@ -112,8 +113,8 @@ flags_once() { # the folder of the builds' logs and the architectures, by defaul
 # native GCC build of this machine's CPU gives for those arguments (its
 # configuration built here first where the suite has not), the tests of
 # the release machinery aside.
-build_tests() { # the build's log, by default amd64's in build/debian
-    local log=${1:-build/debian/amd64/build.log} arguments listed ran missing
+build_tests() { # the build's log, by default amd64's
+    local log=${1:-$(debian_build_log amd64)} arguments listed ran missing
     arguments=$(sed -n "s/^\tdh_auto_test -- 'ARGS+=\(.*\)'\$/\1/p" debian/rules)
     [ -n "$arguments" ] || { echo "debian/rules gives ctest no arguments in override_dh_auto_test"; return 1; }
     grep -q "^/usr/bin/ctest .* $arguments\$" "$log" || { echo "${log}: no ctest run with $arguments"; return 1; }

@@ -9,7 +9,7 @@
 service_in() { # release, the .deb
     local exchange
     exchange=$(mktemp -d "$work/service.XXXXXX") && cp "$2" "$exchange/${deb##*/}" || return 1
-    scripts/debian-root boot "build/debian/$1.tar" "$exchange" "$in_root/service" \
+    scripts/debian-root boot "${root_of[$1]}" "$exchange" "$in_root/service" \
         "$readme_install" "$readme_unit" "$readme_once" "$readme_security"
 }
 # The unit's check, itself checked: a .deb whose postinst starts a copy, a

@@ -75,39 +75,38 @@ poked() { # the unpacked .deb, and stack or textrel
 wrong_debs() {
     local upstream=${version%-*} other build_path bad=0
     other=${upstream%.*}.$((${upstream##*.} + 1))
-    build_path=$(sed -n 's/^Build-Path: //p' build/debian/amd64/*.buildinfo)
-    rm -rf "$work/wrong" && mkdir -p "$work/wrong/logs/amd64" || return 1
+    build_path=$(sed -n 's/^Build-Path: //p' "$(debian_buildinfo amd64)")
+    rm -rf "$work/wrong" && mkdir -p "$work/wrong" || return 1
     rebuilt man other_man_page "$other" &&
-        rebuilt unstripped unstripped build/debian/amd64/cpu-heartbeat-dbgsym_"${version}"_amd64.deb &&
+        rebuilt unstripped unstripped "$(debian_build_folder amd64)/cpu-heartbeat-dbgsym_${version}_amd64.deb" &&
         rebuilt rpath search_path "$build_path/obj-x86_64-linux-gnu" &&
         rebuilt stack poked stack && rebuilt textrel poked textrel && rebuilt loop a_pass_a_turn &&
         rebuilt extra extra_example && rebuilt lacking no_examples || return 1
     refuses "a manual page of $other" "its .TH line states another version than $upstream" \
-        deb_files "$work/wrong/man.deb" build/debian/amd64 || bad=1
+        deb_files "$work/wrong/man.deb" amd64 || bad=1
     refuses "a program not stripped" "not stripped: it holds" \
-        deb_files "$work/wrong/unstripped.deb" build/debian/amd64 || bad=1
+        deb_files "$work/wrong/unstripped.deb" amd64 || bad=1
     refuses "a program with an RPATH of its build folder" "has an RPATH of its own: $build_path" \
-        deb_files "$work/wrong/rpath.deb" build/debian/amd64 || bad=1
+        deb_files "$work/wrong/rpath.deb" amd64 || bad=1
     refuses "a program with an executable stack" "has an executable stack" \
-        deb_files "$work/wrong/stack.deb" build/debian/amd64 || bad=1
+        deb_files "$work/wrong/stack.deb" amd64 || bad=1
     refuses "a program with relocations in its code" "has relocations in its code (TEXTREL)" \
-        deb_files "$work/wrong/textrel.deb" build/debian/amd64 || bad=1
+        deb_files "$work/wrong/textrel.deb" amd64 || bad=1
     refuses "a program with a branch back after every pass" "4 passes a turn, as the source asks" \
-        deb_files "$work/wrong/loop.deb" build/debian/amd64 || bad=1
+        deb_files "$work/wrong/loop.deb" amd64 || bad=1
     refuses "a file debian/ does not install" "compose.yaml, which neither debian/ nor the build installs" \
-        deb_files "$work/wrong/extra.deb" build/debian/amd64 || bad=1
+        deb_files "$work/wrong/extra.deb" amd64 || bad=1
     refuses "no examples" "holds no /usr/share/doc/cpu-heartbeat/examples/heartbeat.yaml" \
-        deb_files "$work/wrong/lacking.deb" build/debian/amd64 || bad=1
+        deb_files "$work/wrong/lacking.deb" amd64 || bad=1
     # The amd64 build's log with -march=native on its first compile line.
-    cp build/debian/amd64/buildflags "$work/wrong/logs/amd64/" &&
-        sed -E '0,/ -c [^ ]*\/heartbeat\/[a-z_]+\.cpp$/s// -march=native&/' build/debian/amd64/build.log \
-            >"$work/wrong/logs/amd64/build.log" || return 1
+    sed -E '0,/ -c [^ ]*\/heartbeat\/[a-z_]+\.cpp$/s// -march=native&/' "$(debian_build_log amd64)" \
+        >"$work/wrong/native.log" || return 1
     refuses "a compile line with -march=native" "has -march=native, which tunes it" \
-        flags_once "$work/wrong/logs" amd64 || bad=1
+        flags_once amd64 "$work/wrong/native.log" || bad=1
     # The amd64 build's log with one quick test left out, and with ctest
     # run with other arguments.
-    sed '0,/^ *[0-9]*\/[0-9]* Test *#[0-9]*: .* Passed /{//d}' build/debian/amd64/build.log >"$work/wrong/one-test-less.log" &&
-        sed 's/^\(\/usr\/bin\/ctest .*\) -LE slow$/\1 -LE "slow|process"/' build/debian/amd64/build.log >"$work/wrong/other-tests.log" ||
+    sed '0,/^ *[0-9]*\/[0-9]* Test *#[0-9]*: .* Passed /{//d}' "$(debian_build_log amd64)" >"$work/wrong/one-test-less.log" &&
+        sed 's/^\(\/usr\/bin\/ctest .*\) -LE slow$/\1 -LE "slow|process"/' "$(debian_build_log amd64)" >"$work/wrong/other-tests.log" ||
         return 1
     refuses "a build that ran one quick test less" "the tests ctest -LE slow lists and those that passed differ" \
         build_tests "$work/wrong/one-test-less.log" || bad=1

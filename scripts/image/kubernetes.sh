@@ -1,6 +1,7 @@
 # shellcheck shell=bash
-# The Kubernetes example (packaging/kubernetes/), run by Podman with podman
-# kube play as the README says, with the image loaded and then from the
+# The Kubernetes example as the packages ship it (made from the version and
+# packaging/kubernetes/heartbeat.yaml.in), run by Podman with podman kube
+# play as the README says, with the image loaded and then from the
 # check's registry, as a cluster runs it: the log starts with the first
 # lines; the manifest's user, read-only root, capabilities,
 # no-new-privileges and CPU and memory limits are applied (read from podman
@@ -8,7 +9,7 @@
 # 2 s; and podman kube down leaves no container, pod, mount, cgroup or
 # process behind. Then kubectl's line, held to its form (no cluster here),
 # and the manifest against Kubernetes' schema and the README's figures.
-manifest=packaging/kubernetes/heartbeat.yaml
+manifest=
 # The status the README gives for a stopped pod.
 pod_stopped=$(readme_fact pod-stop-status)
 # The stop timeout Podman gives the played container, which the README says
@@ -134,8 +135,11 @@ cgroup_limits() {
 # The two parts of the example run: loaded, then from the registry. Podman
 # has been started (podman_start) and holds the image loaded.
 kubernetes_checks() {
-    local left
+    local left examples
     check_part "the Kubernetes example, loaded"
+    examples=$(shipped_docs "$work/shipped")
+    check $? "the Kubernetes example, from this machine's tarball in dist/ (shipped_docs)"
+    manifest=$examples/heartbeat.yaml
     echo "=== The Kubernetes example, run by Podman: podman kube play $manifest"
     kube_play "$manifest"
     if [ -n "$pushed" ]; then
@@ -164,17 +168,17 @@ kubectl_checks() {
     check_part "kubectl's line"
     # kubectl needs a cluster, which the check has not: the README's line is
     # held to the form kubectl documents, kubectl apply -f FILE, FILE the
-    # example's name in packaging/kubernetes/.
+    # example's name as the packages ship it.
     line=$(readme_line "kubectl ")
     read -ra words <<<"$line"
-    [ "${words[*]:0:3}" = "kubectl apply -f" ] && [ ${#words[@]} -eq 4 ] && [ -f "packaging/kubernetes/${words[3]}" ]
-    check $? "README: \"$line\" is kubectl apply -f FILE, FILE in packaging/kubernetes/ (no cluster here to run it)" \
+    [ "${words[*]:0:3}" = "kubectl apply -f" ] && [ ${#words[@]} -eq 4 ] && [ -f "${manifest%/*}/${words[3]}" ]
+    check $? "README: \"$line\" is kubectl apply -f FILE, FILE an example the packages ship (no cluster here to run it)" \
         "${line:-no kubectl line under Containers}: not that form, or no such file"
 }
 
 kubernetes_schema_checks() {
     check_part "the Kubernetes example's schema"
     echo "=== The Kubernetes example, against Kubernetes' schema (python3-kubernetes)"
-    tests/shipped/check_kubernetes.py --readme README.md packaging/kubernetes/*.yaml
-    check $? "packaging/kubernetes: valid, and as its comments say (above)"
+    tests/shipped/check_kubernetes.py --image "$reference" --readme README.md "$manifest"
+    check $? "$manifest: valid, and as its comments say (above)"
 }

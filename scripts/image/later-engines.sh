@@ -19,7 +19,7 @@ later_engines_checks() { # the root's tarball
     mkdir -p "$later_copy/dist" "$later_copy/build"
     cp -r scripts child_process README.md CMakeLists.txt targets.tsv "$later_copy/" &&
         cp "$image" "$later_copy/dist/" && cp "$watch_activity_program" "$(engines_watcher "$later_copy")" &&
-        HEARTBEAT_APT_CACHE=$(realpath -m "${HEARTBEAT_APT_CACHE:-build/apt-cache}") \
+        env "$(apt_cache "$(apt_cache)")" \
             "$later_copy/scripts/debian-root" run "$(realpath "$1")" "$later_copy" "$later_copy/scripts/in-debian-root/image-engines"
     check $? "$later_release's docker.io and Podman, in a fresh root of $later_release: scripts/check-image --engines (above)"
 }

@@ -22,6 +22,10 @@ what it must refuse, beside what it must pass, in a folder of its own.
                                        (lib.sh's check, check_part,
                                        checks_summary), given a part dropped,
                                        a part cut short and a failed check
+    wrong_scripts.py handoffs SOURCE   handoffs_named (lib.sh), given the
+                                       scripts as they are, then scripts that
+                                       write a hand-off's file or variable
+                                       out beside its function
 
 SOURCE is the checkout. Every case prints ok or FAILED and what it saw; a
 check that passes what it must refuse fails the test. What a case starts
@@ -370,7 +374,43 @@ def check_parts(source):
     return report(results)
 
 
-CHECKS = {"parts": check_parts, "jobs": check_jobs, "stage": check_stages, "formatter": check_formatter, "options": check_options}
+# --- the hand-offs, each named by lib.sh alone ---------------------------------
+
+# Each case: what it is, a script's text, whether the check must pass it, and
+# what it must name where not.
+HANDOFF_CASES = [
+    ("a script that asks the library", '#!/bin/sh\n# Reads build/NAME/tested-sources (tested_mark).\n'
+     'is_tested "build/$1"\n', True, None),
+    ("a script that reads the tested mark by its path", '#!/bin/sh\ncat "build/$1/tested-sources"\n', False,
+     "tested-sources"),
+    ("a script that hands the roots on by the variable's name",
+     '#!/bin/sh\nHEARTBEAT_DEBIAN_ROOTS=build/roots scripts/package\n', False, "HEARTBEAT_DEBIAN_ROOTS"),
+    ("a script that reads a build's log by its path", '#!/bin/sh\ngrep -c ctest build/debian/amd64/build.log\n',
+     False, "build/debian/amd64/build.log"),
+    ("a script that takes a Debian root by its path", '#!/bin/sh\ntar -tf "build/debian/$1.tar"\n', False,
+     "build/debian/"),
+]
+
+
+def check_handoffs(source):
+    results = []
+    listed = run(["git", "ls-files", "scripts", ".ci/run"], source)[1].split()
+    scripts = [name for name in listed if name != "scripts/lib.sh" and os.path.isfile(os.path.join(source, name))
+               and re.match(r"#!|# shellcheck shell=", read(os.path.join(source, name)))]
+    status, said = library(source, source, 'handoffs_named "$@"', *scripts)
+    results.append(verdict(f"the {len(scripts)} scripts as they are", True, status == 0 and not said,
+                           f"status {status}: {said}"))
+    for what, text, passes, named in HANDOFF_CASES:
+        with tempfile.TemporaryDirectory(prefix="heartbeat-wrong-handoffs-") as work:
+            with open(os.path.join(work, "script"), "w", encoding="utf-8") as file:
+                file.write(text)
+            status, said = library(source, work, 'handoffs_named script')
+        good = status == 0 and not said if passes else status == 1 and named in said and "script:" in said
+        results.append(verdict(what, passes, good, f"status {status}: {said}"))
+    return report(results)
+
+
+CHECKS = {"handoffs": check_handoffs, "parts": check_parts, "jobs": check_jobs, "stage": check_stages, "formatter": check_formatter, "options": check_options}
 
 if __name__ == "__main__":
     if len(sys.argv) != 3 or sys.argv[1] not in CHECKS:

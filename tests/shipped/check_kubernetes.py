@@ -11,9 +11,12 @@ requires. Each object is walked against it strictly: an unknown or
 misspelt field, a value of the wrong type or a required field left out is
 an error, as the API server's strict field validation makes it.
 
-    tests/check_kubernetes.py [--readme README.md] packaging/kubernetes/heartbeat.yaml
+    tests/shipped/check_kubernetes.py --image cpu-heartbeat:VERSION [--readme README.md] heartbeat.yaml...
 
-With --readme, the figures the README gives for the example it names (its
+Each example is one as the packages ship it, made from its .in with the
+version (cmake/versioned_files.cmake), and runs the image named: the
+caller's, from the one version (scripts/lib.sh's project_version), never
+a copy of it here. With --readme, the figures the README gives for the example it names (its
 pods, CPUs, memory and grace period) are those of the file of that name.
 """
 import os
@@ -25,7 +28,6 @@ import yaml
 
 import readme_facts
 
-IMAGE = "cpu-heartbeat:1.0.0"
 results = []
 
 
@@ -92,6 +94,9 @@ def readme_figures(readme, file, document):
 
 def main():
     arguments = sys.argv[1:]
+    if arguments[:1] != ["--image"] or len(arguments) < 3:
+        sys.exit(__doc__.split("\n\n")[2])
+    image, arguments = arguments[1], arguments[2:]
     readme = None
     if arguments[:1] == ["--readme"]:
         with open(arguments[1]) as stream:
@@ -115,7 +120,7 @@ def main():
             container, others = pod["containers"][0], pod["containers"][1:]
             resources = container.get("resources", {})
             security = container.get("securityContext", {})
-            check(not others and container.get("image") == IMAGE, f"{what}: one container, {IMAGE}",
+            check(not others and container.get("image") == image, f"{what}: one container, {image}",
                   str([c.get("image") for c in pod["containers"]]))
             requests, limits = resources.get("requests", {}), resources.get("limits", {})
             check(requests.get("cpu") == "1" and limits.get("cpu") == "1"

@@ -423,24 +423,15 @@ SOURCE = os.path.join(here, "..", "..")
 
 def deb_expected_files(source=SOURCE):
     """The files a .deb holds, as debian/ asks debhelper to install them
-    (the manual pages, the examples, the lintian overrides, the systemd
-    unit, the copyright and the changelog) and the build installs them (the program, and the
-    README compressed as Debian's policy asks of a document of its size);
-    and the README's paths for them, each of which must be among them."""
+    (the lintian overrides, the systemd unit, the copyright and the
+    changelog) and the build installs them (the program, the manual page
+    and the README compressed as Debian's policy asks of a document of
+    their size, and the Kubernetes example in the examples folder
+    debian/rules gives it); and the README's paths for them, each of which
+    must be among them."""
     doc = "/usr/share/doc/cpu-heartbeat"
-    files = {"/usr/bin/heartbeat", f"{doc}/README.md.gz", f"{doc}/copyright", f"{doc}/changelog.Debian.gz"}
-
-    def listed(name):
-        path = os.path.join(source, "debian", name)
-        if not os.path.exists(path):
-            return []
-        with open(path, encoding="utf-8") as file:
-            return [line.split()[0] for line in file if line.strip() and not line.startswith("#")]
-
-    for page in listed("cpu-heartbeat.manpages"):
-        files.add(f"/usr/share/man/man{page.rsplit('.', 1)[1]}/{os.path.basename(page)}.gz")
-    for example in listed("cpu-heartbeat.examples"):
-        files.add(f"{doc}/examples/{os.path.basename(example)}")
+    files = {"/usr/bin/heartbeat", f"{doc}/README.md.gz", f"{doc}/copyright", f"{doc}/changelog.Debian.gz",
+             "/usr/share/man/man1/heartbeat.1.gz", f"{doc}/examples/heartbeat.yaml"}
     if os.path.exists(os.path.join(source, "debian", "cpu-heartbeat.lintian-overrides")):
         files.add("/usr/share/lintian/overrides/cpu-heartbeat")
     # The systemd units, under /usr in either release (debian/rules).
