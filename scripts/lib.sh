@@ -614,7 +614,18 @@ shell_scripts() {
         handoffs_named "${scripts[@]}" "${others[@]}" &&
         echo "hand-offs: each named by scripts/lib.sh alone" &&
         shellcheck "${scripts[@]}" && echo "shellcheck: nothing to say of ${scripts[*]}" &&
-        shellcheck --exclude=SC2154,SC2034 "${sourced[@]}" && echo "shellcheck: nothing to say of ${sourced[*]}"
+        shellcheck --exclude=SC2154,SC2034 "${sourced[@]}" && echo "shellcheck: nothing to say of ${sourced[*]}" &&
+        python_scripts
+}
+# The Python checks and scripts (*.py, and the files that start as Python
+# 3's scripts), read by pyflakes (Debian's pyflakes3): a name used that is
+# never defined or imported fails them, as an import unused does, before
+# any test runs the line.
+python_scripts() {
+    local python=()
+    mapfile -t python < <({ git ls-files '*.py' && git grep -lI -e '^#!/usr/bin/\(env \)\?python3' -- . 2>/dev/null; } | sort -u)
+    [ ${#python[@]} -gt 0 ] || return 0
+    pyflakes3 "${python[@]}" && echo "pyflakes: nothing to say of ${#python[@]} Python files"
 }
 
 # --- the Python checks ---

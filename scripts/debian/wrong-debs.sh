@@ -73,7 +73,7 @@ poked() { # the unpacked .deb, and stack or textrel
     printf %b "\\0$(printf %o "${place#* }")" | dd of="$program" bs=1 seek="${place% *}" conv=notrunc status=none
 }
 wrong_debs() {
-    local upstream=${version%-*} other build_path bad=0
+    local upstream=${version%-*} other build_path name what words bad=0
     other=${upstream%.*}.$((${upstream##*.} + 1))
     build_path=$(sed -n 's/^Build-Path: //p' "$(debian_buildinfo amd64)")
     rm -rf "$work/wrong" && mkdir -p "$work/wrong" || return 1
@@ -82,22 +82,20 @@ wrong_debs() {
         rebuilt rpath search_path "$build_path/obj-x86_64-linux-gnu" &&
         rebuilt stack poked stack && rebuilt textrel poked textrel && rebuilt loop a_pass_a_turn &&
         rebuilt extra extra_example && rebuilt lacking no_examples || return 1
-    refuses "a manual page of $other" "its .TH line states another version than $upstream" \
-        deb_files "$work/wrong/man.deb" amd64 || bad=1
-    refuses "a program not stripped" "not stripped: it holds" \
-        deb_files "$work/wrong/unstripped.deb" amd64 || bad=1
-    refuses "a program with an RPATH of its build folder" "has an RPATH of its own: $build_path" \
-        deb_files "$work/wrong/rpath.deb" amd64 || bad=1
-    refuses "a program with an executable stack" "has an executable stack" \
-        deb_files "$work/wrong/stack.deb" amd64 || bad=1
-    refuses "a program with relocations in its code" "has relocations in its code (TEXTREL)" \
-        deb_files "$work/wrong/textrel.deb" amd64 || bad=1
-    refuses "a program with a branch back after every pass" "4 passes a turn, as the source asks" \
-        deb_files "$work/wrong/loop.deb" amd64 || bad=1
-    refuses "a file debian/ does not install" "compose.yaml, which neither debian/ nor the build installs" \
-        deb_files "$work/wrong/extra.deb" amd64 || bad=1
-    refuses "no examples" "holds no /usr/share/doc/cpu-heartbeat/examples/heartbeat.yaml" \
-        deb_files "$work/wrong/lacking.deb" amd64 || bad=1
+    # Each .deb made wrong above: its name, what is wrong, and the words the
+    # check must say of it.
+    while IFS='|' read -r name what words; do
+        refuses "$what" "$words" deb_files "$work/wrong/$name.deb" amd64 || bad=1
+    done <<TABLE
+man|a manual page of $other|its .TH line states another version than $upstream
+unstripped|a program not stripped|not stripped: it holds
+rpath|a program with an RPATH of its build folder|has an RPATH of its own: $build_path
+stack|a program with an executable stack|has an executable stack
+textrel|a program with relocations in its code|has relocations in its code (TEXTREL)
+loop|a program with a branch back after every pass|4 passes a turn, as the source asks
+extra|a file debian/ does not install|compose.yaml, which neither debian/ nor the build installs
+lacking|no examples|holds no /usr/share/doc/cpu-heartbeat/examples/heartbeat.yaml
+TABLE
     # The amd64 build's log with -march=native on its first compile line.
     sed -E '0,/ -c [^ ]*\/heartbeat\/[a-z_]+\.cpp$/s// -march=native&/' "$(debian_build_log amd64)" \
         >"$work/wrong/native.log" || return 1

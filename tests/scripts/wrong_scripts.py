@@ -318,6 +318,30 @@ def check_formatter(source):
     return report(results)
 
 
+# --- the Python checks ---------------------------------------------------------
+
+# Each module: what it is, its text, and whether python_scripts must pass it.
+PYTHON = [
+    ("a module whose every name is defined", "import os\n\nprint(os.sep)\n", True),
+    ("a module that uses a name never imported", "print(os.sep)\n", False),
+    ("a module with an import unused", "import os\n", False),
+]
+
+
+def check_python(source):
+    results = []
+    for what, text, passes in PYTHON:
+        with tempfile.TemporaryDirectory(prefix="heartbeat-wrong-python-") as work:
+            with open(os.path.join(work, "check.py"), "w", encoding="utf-8") as file:
+                file.write(text)
+            subprocess.run(["git", "init", "-q", work], check=True)
+            subprocess.run(["git", "-C", work, "add", "-A"], check=True)
+            status, said = library(source, work, "python_scripts")
+        good = (status == 0) == passes and (passes or "check.py" in said)
+        results.append(verdict(what, passes, good, f"status {status}: {said}"))
+    return report(results)
+
+
 # --- strict options ------------------------------------------------------------
 
 # Each script: its path, its first lines, and whether strict_options must
@@ -410,7 +434,8 @@ def check_handoffs(source):
     return report(results)
 
 
-CHECKS = {"handoffs": check_handoffs, "parts": check_parts, "jobs": check_jobs, "stage": check_stages, "formatter": check_formatter, "options": check_options}
+CHECKS = {"python": check_python, "handoffs": check_handoffs, "parts": check_parts, "jobs": check_jobs, "stage": check_stages,
+          "formatter": check_formatter, "options": check_options}
 
 if __name__ == "__main__":
     if len(sys.argv) != 3 or sys.argv[1] not in CHECKS:

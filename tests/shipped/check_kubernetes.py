@@ -19,7 +19,6 @@ caller's, from the one version (scripts/lib.sh's project_version), never
 a copy of it here. With --readme, the figures the README gives for the example it names (its
 pods, CPUs, memory and grace period) are those of the file of that name.
 """
-import os
 import re
 import sys
 

@@ -66,7 +66,7 @@ ISAS = {
     # (a counter in memory is `addl $0x1,0xc(%rsp)`: no increment of a
     # register, and a store).
     "i386": Isa(comment="#",
-                increment=rf"^(?:add[lwq]?\s+\$0x1,|inc[lwq]?\s+|sub[lwq]?\s+\$0xffffffff,)(?P<d>%\w+)$"
+                increment=r"^(?:add[lwq]?\s+\$0x1,|inc[lwq]?\s+|sub[lwq]?\s+\$0xffffffff,)(?P<d>%\w+)$"
                           r"|^lea[lq]?\s+0x1\((?P<s>%\w+)\),(?P<d2>%\w+)$",
                 move=r"^mov[lq]?\s+(?P<s>%\w+),(?P<d>%\w+)$",
                 store=r"^push|^(?!nop|lea|cmp|test|j|prefetch)\w+\s+(?:[^,]*,)*[^,]*\(", call=r"^call",

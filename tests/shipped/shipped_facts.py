@@ -25,6 +25,7 @@ import tempfile
 import time
 
 import loop_code
+import readme_facts
 import targets
 from keeper import Kept
 
