@@ -41,10 +41,10 @@
 
 heartbeat_script=${0##*/}
 
-fail() {
-    echo "=== $heartbeat_script FAILED: $*" >&2
-    exit 1
-}
+# fail and wait_until, shared with the scripts that run inside a Debian
+# root, in POSIX sh.
+# shellcheck source=scripts/in-debian-root/common.sh
+. "${BASH_SOURCE[0]%/*}/in-debian-root/common.sh"
 
 # Installs the Debian packages named that this machine lacks: as root
 # directly, otherwise through sudo; with neither it prints the command to
@@ -637,10 +637,3 @@ python_scripts() {
 heartbeat_checkout=$(cd "${BASH_SOURCE[0]%/*}/.." && pwd)
 export PYTHONPATH=$heartbeat_checkout/child_process:$heartbeat_checkout/scripts:$heartbeat_checkout/tests/shipped${PYTHONPATH:+:$PYTHONPATH}
 export PYTHONDONTWRITEBYTECODE=1
-
-# --- waiting ---
-
-# wait_until SECONDS WHAT COMMAND...: in POSIX sh beside the scripts that
-# run inside a Debian root, which source it there.
-# shellcheck source=scripts/in-debian-root/wait_until.sh
-. "${BASH_SOURCE[0]%/*}/in-debian-root/wait_until.sh"

@@ -235,7 +235,7 @@ STAGES = [
 def stage_copy(source, work, changes, files):
     """A checkout of scripts/test-all, lib.sh (and the wait it sources) and
     targets.tsv, with the stubs, committed."""
-    for name in ("scripts/test-all", "scripts/lib.sh", "scripts/in-debian-root/wait_until.sh", "targets.tsv"):
+    for name in ("scripts/test-all", "scripts/lib.sh", "scripts/in-debian-root/common.sh", "targets.tsv"):
         os.makedirs(os.path.dirname(os.path.join(work, name)), exist_ok=True)
         shutil.copy2(os.path.join(source, name), os.path.join(work, name))
     test_all = os.path.join(work, "scripts/test-all")
