@@ -27,8 +27,10 @@ endif()
 if(NOT WIN32)
     install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT docs)
     install(FILES docs/heartbeat.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT docs)
-    # The Kubernetes example, beside the README that tells how to run it.
-    install(FILES packaging/kubernetes/heartbeat.yaml DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT docs)
+    # The Kubernetes and Compose examples, beside the README that tells how
+    # to run them.
+    install(FILES packaging/kubernetes/heartbeat.yaml packaging/compose/compose.yaml
+        DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT docs)
     # The tarball's program is the static one.
     install(TARGETS heartbeat_static RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
         COMPONENT static EXCLUDE_FROM_ALL)
