@@ -11,7 +11,8 @@
 #   readme_blocks                    the README's code blocks a check runs
 #   debian_root                      the run's clean root of a Debian release
 #   cgroups_of, cgroups_left,
-#   engines_cgroups, engines_watcher the cgroups a check's container engines
+#   engines_cgroups, engines_watcher,
+#   engines_readme_lines             the cgroups a check's container engines
 #                                    made; check-image's hand-offs
 #   release_sums                     the SHA256SUMS beside the release files
 #   job_start, jobs_wait,
@@ -157,6 +158,7 @@ debian_root() { # RELEASE
 # which the outer run removes should both be killed.
 engines_watcher() { echo "$1/build/watch_activity"; } # the checkout
 engines_cgroups() { echo "$1/build/engines-cgroups"; } # the checkout
+engines_readme_lines() { echo "$1/build/engines-readme-lines"; } # the checkout
 cgroups_of() { # a pid: its cgroups, cgroup v1's cpu controller's or v2's one
     [ -r "/proc/$1/cgroup" ] && awk -F: '$2 ~ /(^|,)cpu(,|$)/ || $1 == 0 { print $3 }' "/proc/$1/cgroup"
 }

@@ -10,14 +10,15 @@
 # scripts/debian-root unpacks the root in it too: however the check ends,
 # the folder's removal removes the root. The cgroups the run there notes
 # (engines_cgroups, scripts/lib.sh) are in the copy, for this check to
-# remove should both be killed.
+# remove should both be killed; so are the README's lines it took
+# (engines_readme_lines), which this check's last part counts as taken.
 later_copy=$work/later
 later_engines_checks() { # the root's tarball
     check_part "the last release's engines"
     echo "=== $later_release's engines, in a fresh root of it: scripts/check-image --engines"
     watch_activity_built
     mkdir -p "$later_copy/dist" "$later_copy/build"
-    cp -r scripts child_process README.md CMakeLists.txt targets.tsv "$later_copy/" &&
+    cp -r scripts child_process packaging README.md CMakeLists.txt targets.tsv "$later_copy/" &&
         cp "$image" "$later_copy/dist/" && cp "$watch_activity_program" "$(engines_watcher "$later_copy")" &&
         HEARTBEAT_APT_CACHE=$(realpath -m "${HEARTBEAT_APT_CACHE:-build/apt-cache}") \
             "$later_copy/scripts/debian-root" run "$(realpath "$1")" "$later_copy" "$later_copy/scripts/in-debian-root/image-engines"
