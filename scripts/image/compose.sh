@@ -13,9 +13,11 @@ compose_file=packaging/compose/compose.yaml
 compose_replicas=$(sed -n 's/^ *replicas: *\([0-9][0-9]*\)$/\1/p' "$compose_file")
 
 # Each running copy: WHAT, the security options the engine said it ignores
-# (Swarm mode: security_opt), then the containers. The CPUs a copy may use
-# are the engine's own: the file pins none of them, so the kernel may spread
-# the copies, and a file that pins them all to one CPU fails here.
+# (Swarm mode: security_opt), then the containers. The file pins no CPU:
+# the engine gives a copy no cpuset, and it may use every CPU the engine
+# may, or more (a run pinned to some CPUs hands them on to the engine, and
+# a cgroup v1 cpuset may widen them again), so the kernel may spread the
+# copies; a file that pins them all to one CPU fails here.
 copies_checks() {
     local what=$1 ignored=$2 container name cpus got privileges=1
     shift 2
@@ -37,11 +39,16 @@ copies_checks() {
         [ "$got" = "100000/100000 16777216 2" ]
         check $? "$name: its cgroups, from /proc: a CPU quota of 100000/100000 and 16 MiB of memory; a 2 s grace" \
             "CPU quota/period, memory, stop timeout: $got"
-        got=$(field "$program" Cpus_allowed_list)
-        [ -n "$cpus" ] && [ "$got" = "$cpus" ]
-        check $? "$name: it may use every CPU the engine may ($cpus), none pinned" "it may use CPUs $got"
+        got="$(inspect '{{.HostConfig.CpusetCpus}}' "$container")/$(field "$program" Cpus_allowed_list)"
+        [ -n "$cpus" ] && [ "${got%%/*}" = "" ] && [ -z "$(comm -23 <(cpu_list "$cpus") <(cpu_list "${got#*/}"))" ]
+        check $? "$name: no cpuset, and it may use every CPU the engine may ($cpus), none pinned" \
+            "its cpuset '${got%%/*}'; it may use CPUs ${got#*/}"
     done
 }
+
+# The CPUs of a list as the kernel writes it (0-3,8), one a line, sorted
+# as comm takes them.
+cpu_list() { tr ',' '\n' <<<"$1" | awk -F- 'NF { for (i = $1; i <= (NF > 1 ? $2 : $1); i++) print i }' | sort; }
 
 # A copy's grace period, in seconds: its container's, or, in Swarm mode,
 # its service's, which the engine gives each stop of its tasks.
@@ -123,7 +130,7 @@ compose_checks() {
             refused "a compose file whose copies run as root" "run as user and group $user" \
                 "docker compose" "" "${containers[@]}"
         else
-            refused "a compose file whose copies share CPU 0" "it may use every CPU the engine may" \
+            refused "a compose file whose copies share CPU 0" "no cpuset, and it may use every CPU the engine may" \
                 "docker compose" "" "${containers[@]}"
         fi
         (cd "$folder" && "$docker" compose down -t 0) >"$folder/down.log" 2>&1
