@@ -11,6 +11,7 @@ set(heartbeat_versioned_files
     packaging/heartbeat.manifest.in # the Windows program's manifest
     packaging/heartbeat.rc.in # and its version information
     packaging/kubernetes/heartbeat.yaml.in # the Kubernetes example
+    packaging/compose/compose.yaml.in # the Compose example
     docs/heartbeat.1.in) # the manual page, whose footer names the release
 foreach(file IN LISTS heartbeat_versioned_files)
     get_filename_component(name ${file} NAME)
@@ -18,13 +19,14 @@ foreach(file IN LISTS heartbeat_versioned_files)
     configure_file(${file} ${PROJECT_BINARY_DIR}/${name} @ONLY)
 endforeach()
 
-# The manual page and the Kubernetes example go in every package for Linux,
-# Debian's included: the tarball puts the example beside the README, which
-# tells how to run it; Debian's package in its examples folder
+# The manual page and the Kubernetes and Compose examples go in every
+# package for Linux, Debian's included: the tarball puts the examples beside
+# the README, which tells how to run them; Debian's package in its examples folder
 # (HEARTBEAT_EXAMPLESDIR, debian/rules).
 if(NOT WIN32)
     include(GNUInstallDirs)
-    set(HEARTBEAT_EXAMPLESDIR ${CMAKE_INSTALL_DOCDIR} CACHE STRING "Where the Kubernetes example is installed")
+    set(HEARTBEAT_EXAMPLESDIR ${CMAKE_INSTALL_DOCDIR} CACHE STRING "Where the Kubernetes and Compose examples are installed")
     install(FILES ${PROJECT_BINARY_DIR}/heartbeat.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT docs)
-    install(FILES ${PROJECT_BINARY_DIR}/heartbeat.yaml DESTINATION ${HEARTBEAT_EXAMPLESDIR} COMPONENT docs)
+    install(FILES ${PROJECT_BINARY_DIR}/heartbeat.yaml ${PROJECT_BINARY_DIR}/compose.yaml
+        DESTINATION ${HEARTBEAT_EXAMPLESDIR} COMPONENT docs)
 endif()

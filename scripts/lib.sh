@@ -22,7 +22,8 @@
 #   readme_blocks                    the README's code blocks a check runs
 #   debian_root                      the run's clean root of a Debian release
 #   cgroups_of, cgroups_left,
-#   engines_cgroups, engines_watcher the cgroups a check's container engines
+#   engines_cgroups, engines_watcher,
+#   engines_readme_lines             the cgroups a check's container engines
 #                                    made; check-image's hand-offs
 #   release_sums                     the SHA256SUMS beside the release files
 #   job_start, jobs_wait,
@@ -132,11 +133,17 @@ in_git() {
 # scripts/package left it in dist/, unpacked into FOLDER: a check of dist/
 # takes them as they ship. Prints the folder they are in.
 shipped_docs() { # FOLDER
-    local target top
+    local tarball top
+    tarball=$(shipped_tarball) && top=${tarball##*/} && top=${top%.tar.gz}
+    [ -f "$tarball" ] || { echo "no $tarball, this machine's tarball" >&2; return 1; }
+    mkdir -p "$1" && tar -xzf "$tarball" -C "$1" "$top/share/doc/heartbeat" && echo "$1/$top/share/doc/heartbeat"
+}
+# This machine's CPU's tarball in dist/, as scripts/package names it.
+shipped_tarball() {
+    local target
     target=$(target_columns target deb | awk -v deb="$(dpkg --print-architecture)" '$2 == deb { print $1 }')
-    top=cpu-heartbeat-$(project_version)-$target
-    [ -n "$target" ] && [ -f "dist/$top.tar.gz" ] || { echo "no dist/$top.tar.gz, this machine's tarball" >&2; return 1; }
-    mkdir -p "$1" && tar -xzf "dist/$top.tar.gz" -C "$1" "$top/share/doc/heartbeat" && echo "$1/$top/share/doc/heartbeat"
+    [ -n "$target" ] || { echo "no target of targets.tsv for $(dpkg --print-architecture)" >&2; return 1; }
+    echo "dist/cpu-heartbeat-$(project_version)-$target.tar.gz"
 }
 
 # --- the hand-offs ---
@@ -272,6 +279,7 @@ debian_root() { # RELEASE
 # which the outer run removes should both be killed.
 engines_watcher() { echo "$1/build/watch_activity"; } # the checkout
 engines_cgroups() { echo "$1/build/engines-cgroups"; } # the checkout
+engines_readme_lines() { echo "$1/build/engines-readme-lines"; } # the checkout
 cgroups_of() { # a pid: its cgroups, cgroup v1's cpu controller's or v2's one
     [ -r "/proc/$1/cgroup" ] && awk -F: '$2 ~ /(^|,)cpu(,|$)/ || $1 == 0 { print $3 }' "/proc/$1/cgroup"
 }

@@ -43,7 +43,7 @@ a_pass_a_turn() { # the unpacked .deb
 # A .deb that holds what debian/ does not install, and one that lacks an
 # example it does.
 extra_example() { # the unpacked .deb
-    echo 'services: {}' >"$1/usr/share/doc/cpu-heartbeat/examples/compose.yaml"
+    echo 'services: {}' >"$1/usr/share/doc/cpu-heartbeat/examples/unlisted.yaml"
 }
 no_examples() { # the unpacked .deb
     rm -r "$1/usr/share/doc/cpu-heartbeat/examples"
@@ -93,7 +93,7 @@ rpath|a program with an RPATH of its build folder|has an RPATH of its own: $buil
 stack|a program with an executable stack|has an executable stack
 textrel|a program with relocations in its code|has relocations in its code (TEXTREL)
 loop|a program with a branch back after every pass|4 passes a turn, as the source asks
-extra|a file debian/ does not install|compose.yaml, which neither debian/ nor the build installs
+extra|a file debian/ does not install|unlisted.yaml, which neither debian/ nor the build installs
 lacking|no examples|holds no /usr/share/doc/cpu-heartbeat/examples/heartbeat.yaml
 TABLE
     # The amd64 build's log with -march=native on its first compile line.

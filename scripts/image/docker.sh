@@ -5,14 +5,33 @@
 # engine checks (engine.sh).
 docker=/usr/bin/docker # docker.io's, whatever else is on the PATH
 
+# Starts dockerd with its socket, data, state and log in FOLDER, and any
+# options given (its store), and waits until it answers: run through net, a
+# network namespace's nsenter for Swarm mode (compose.sh), or as it is. Sets
+# DOCKER_HOST for the client and dockerd_pid.
+dockerd_pid=
+docker_folder=
+net=()
+dockerd_up() { # FOLDER [OPTION...]
+    docker_folder=$1
+    export DOCKER_HOST=unix://$1/docker.sock DOCKER_CONFIG=$1/client
+    "${net[@]}" /usr/sbin/dockerd "${@:2}" --iptables=false --ip6tables=false --bridge=none \
+        --data-root "$1/data" --exec-root "$1/exec" -H "$DOCKER_HOST" \
+        --pidfile "$1/docker.pid" >"$1/dockerd.log" 2>&1 &
+    dockerd_pid=$!
+    wait_until 60 "the Docker engine (pid $dockerd_pid) to answer" docker_answers_or_ended
+    if ! "$docker" version >/dev/null 2>&1; then
+        tail -n 30 "$1/dockerd.log"
+        fail "the Docker engine did not start; its log ends as above"
+    fi
+}
+
 # Starts the engine, and has the engine checks talk to it. Docker 25 and
 # later get the README's daemon.json.
-dockerd_pid=
 containerd_store=false
 docker_start() {
     local store line
     echo "=== A Docker engine of the check's own, in $work/docker"
-    export DOCKER_HOST=unix://$work/docker/docker.sock DOCKER_CONFIG=$work/docker/client
     mkdir -p "$work/docker"
     # Docker 25 and later keep their images in containerd's store as the
     # README's daemon.json turns it on, which docker load needs to read an OCI
@@ -33,15 +52,7 @@ docker_start() {
         python3 -c 'import json, sys; sys.exit(json.loads(sys.argv[1]) != {"features": {"containerd-snapshotter": True}})' "$line" 2>/dev/null
         check $? "README: \"$line\" (daemon.json) turns on containerd-snapshotter, as Docker documents it" "no such JSON line under Containers"
     fi
-    /usr/sbin/dockerd "${store[@]}" --iptables=false --ip6tables=false --bridge=none \
-        --data-root "$work/docker/data" --exec-root "$work/docker/exec" -H "$DOCKER_HOST" \
-        --pidfile "$work/docker/docker.pid" >"$work/docker/dockerd.log" 2>&1 &
-    dockerd_pid=$!
-    wait_until 60 "the Docker engine (pid $dockerd_pid) to answer" docker_answers_or_ended
-    if ! "$docker" version >/dev/null 2>&1; then
-        tail -n 30 "$work/docker/dockerd.log"
-        fail "the Docker engine did not start; its log ends as above"
-    fi
+    dockerd_up "$work/docker" "${store[@]}"
     docker_version=$("$docker" version --format '{{.Server.Version}}')
     echo "    Docker $docker_version, pid $dockerd_pid"
     engine=("$docker")
@@ -100,8 +111,9 @@ docker_stop() {
     # The engine's own containerd ends with it; if the engine was killed, it
     # is ended here, by the pid it left.
     local containerd_pid
-    containerd_pid=$(cat "$work/docker/exec/containerd/containerd.pid" 2>/dev/null)
-    if [ -n "$containerd_pid" ] && grep -qF "$work" "/proc/$containerd_pid/cmdline" 2>/dev/null; then
+    [ -n "$docker_folder" ] || return 0
+    containerd_pid=$(cat "$docker_folder/exec/containerd/containerd.pid" 2>/dev/null)
+    if [ -n "$containerd_pid" ] && grep -qF "$docker_folder" "/proc/$containerd_pid/cmdline" 2>/dev/null; then
         kill -KILL "$containerd_pid"
     fi
 }

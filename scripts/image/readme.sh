@@ -6,10 +6,15 @@
 # The README's lines this check runs (marked tested-by=check-image), read
 # whole once: the first line that starts with the words given. Each line
 # handed out is noted in the folder (readme_line runs in subshells): at the
-# end, a line that no check took fails.
+# end, a line that no check took fails. With --engines, in the checkout's
+# engines_readme_lines too, for the check that may have made this checkout
+# a copy in its folder (later-engines.sh), which takes the lines only the
+# last release's engines run (Compose's).
 container_lines=$(readme_blocks README.md check-image) || exit 1
-: >"$work/readme-lines"
-readme_line() { awk -v words="$1" 'index($0, words) == 1 { print; found = 1; exit } END { exit !found }' <<<"$container_lines" | tee -a "$work/readme-lines"; }
+readme_notes=("$work/readme-lines")
+$engines_only && readme_notes+=("$(engines_readme_lines .)")
+: | tee "${readme_notes[@]}"
+readme_line() { awk -v words="$1" 'index($0, words) == 1 { print; found = 1; exit } END { exit !found }' <<<"$container_lines" | tee -a "${readme_notes[@]}"; }
 # The options of a README line `ENGINE run -d|--rm OPTIONS cpu-heartbeat:VERSION`
 # (and a comment, if any).
 run_options() {
@@ -31,13 +36,15 @@ readme_words() {
 }
 
 # The last part: every README line marked tested-by=check-image was taken by
-# a check above. A line that no check took (readme_line notes those it hands
-# out) would pass whatever it says.
-readme_lines_checks() {
+# a check above, or by the check of the last release's engines (its notes,
+# if any, given). A line that no check took (readme_line notes those it
+# hands out) would pass whatever it says.
+readme_lines_checks() { # [NOTES of the last release's check]
     local unrun=() line
     check_part "the README's lines"
     echo "=== Every README line marked tested-by=check-image, run or checked above"
-    mapfile -t unrun < <(grep -v -e '^ *#' -e '^ *$' <<<"$container_lines" | grep -vxF -f "$work/readme-lines")
+    mapfile -t unrun < <(grep -v -e '^ *#' -e '^ *$' <<<"$container_lines" |
+        grep -vxF -f <(cat "$work/readme-lines" "${1:-/dev/null}" 2>/dev/null))
     for line in "${unrun[@]}"; do
         check 1 "README, marked tested-by=check-image, but run by nothing here: $line"
     done

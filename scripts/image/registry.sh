@@ -8,33 +8,37 @@
 # Debian's docker-registry on 127.0.0.1, on a port the kernel picks (two
 # checks side by side never meet), its storage in the folder, ended by its
 # pid (or, killed, with the check's namespaces). It sets registry to its
-# address, 127.0.0.1:PORT.
+# address, 127.0.0.1:PORT. Swarm mode (compose.sh) starts one of its own in
+# its network namespace, in a FOLDER of its own, its commands run through net
+# (docker.sh).
 registry=
 registry_pid=
-start_registry() {
-    mkdir -p "$work/registry"
-    cat >"$work/registry/config.yml" <<CONF
+registry_folder=
+start_registry() { # FOLDER
+    registry_folder=$1
+    mkdir -p "$registry_folder"
+    cat >"$registry_folder/config.yml" <<CONF
 version: 0.1
 log:
   level: warn
 storage:
   filesystem:
-    rootdirectory: $work/registry/storage
+    rootdirectory: $registry_folder/storage
 http:
   addr: 127.0.0.1:0
 CONF
-    docker-registry serve "$work/registry/config.yml" >"$work/registry/registry.log" 2>&1 &
+    "${net[@]}" docker-registry serve "$registry_folder/config.yml" >"$registry_folder/registry.log" 2>&1 &
     registry_pid=$!
     wait_until 30 "the registry (pid $registry_pid) to listen" registry_listening_or_ended
     if [ -z "$registry" ]; then
-        tail -n 20 "$work/registry/registry.log"
+        tail -n 20 "$registry_folder/registry.log"
         fail "the registry did not start; its log ends as above"
     fi
 }
 # The registry's address once it listens: the wait for it is over then, or
 # once it has ended.
 registry_listening_or_ended() {
-    registry=$(ss -Hltnp | awk -v pid="pid=$registry_pid," 'index($0, pid) { print $4; exit }')
+    registry=$("${net[@]}" ss -Hltnp | awk -v pid="pid=$registry_pid," 'index($0, pid) { print $4; exit }')
     [ -n "$registry" ] || ! kill -0 "$registry_pid" 2>/dev/null
 }
 stop_registry() {
@@ -74,11 +78,11 @@ push_image() {
     fi
     line=${line//REGISTRY/$registry}
     read -ra words <<<"${line/#skopeo copy /skopeo copy --dest-tls-verify=false }"
-    (cd "$(dirname "$image")" && "${words[@]}") >"$work/registry/copy.log" 2>&1
-    check $? "in dist/: ${words[*]}" "$(tail -n 3 "$work/registry/copy.log")"
+    (cd "$(dirname "$image")" && "${net[@]}" "${words[@]}") >"$registry_folder/copy.log" 2>&1
+    check $? "in dist/: ${words[*]}" "$(tail -n 3 "$registry_folder/copy.log")"
     pushed=${words[-1]#docker://}
     want=$(skopeo inspect --raw "oci-archive:$image:$version" | index_platforms)
-    got=$(skopeo inspect --raw --tls-verify=false "docker://$pushed" 2>&1 | index_platforms 2>&1)
+    got=$("${net[@]}" skopeo inspect --raw --tls-verify=false "docker://$pushed" 2>&1 | index_platforms 2>&1)
     [ -n "$got" ] && [ "$got" = "$want" ] &&
         [ "$(cut -d ' ' -f 1 <<<"$got")" = "$(target_columns oci | grep -vx -- - | sort)" ]
     check $? "skopeo inspect --raw docker://$pushed: the archive's index, every platform of targets.tsv ($(wc -l <<<"$got")), each with its manifest" \
@@ -89,7 +93,7 @@ push_image() {
 registry_checks() {
     check_part "the registry"
     echo "=== A registry of the check's own, on 127.0.0.1, in $work/registry"
-    start_registry
+    start_registry "$work/registry"
     echo "    docker-registry $(docker-registry --version | awk '{ print $NF }'), on $registry, pid $registry_pid"
     push_image
 }

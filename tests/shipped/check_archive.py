@@ -57,7 +57,7 @@ def tarball(path, top, options, licence, scratch):
         names = set(name.rstrip("/") for name in archive.getnames())
         wanted = [f"{top}/bin/heartbeat", f"{top}/share/man/man1/heartbeat.1",
                   f"{top}/share/doc/heartbeat/README.md", f"{top}/share/doc/heartbeat/LICENSE",
-                  f"{top}/share/doc/heartbeat/heartbeat.yaml"]
+                  f"{top}/share/doc/heartbeat/heartbeat.yaml", f"{top}/share/doc/heartbeat/compose.yaml"]
         missing = [name for name in wanted if name not in names]
         if not check([f"has no {name}" for name in missing], f"{path}: holds {', '.join(wanted)}"):
             return

@@ -168,10 +168,10 @@ def written(name, text, by_hand):
 
 def shipped_by_hand(source, tree, old):
     """A fault: one more example shipped, written with the version."""
-    with open(os.path.join(tree, "packaging", "compose.yaml"), "w", encoding="utf-8") as file:
+    with open(os.path.join(tree, "packaging", "swarm.yaml"), "w", encoding="utf-8") as file:
         file.write(f"services:\n  heartbeat:\n    image: {IMAGE}:{old}\n")
     with open(os.path.join(tree, "cmake", "versioned_files.cmake"), "a", encoding="utf-8") as file:
-        file.write("install(FILES packaging/compose.yaml DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT docs)\n")
+        file.write("install(FILES packaging/swarm.yaml DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT docs)\n")
 
 
 # The bumps: (what, project() laid out on one line, the fault planted after

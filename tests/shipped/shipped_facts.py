@@ -427,12 +427,12 @@ def deb_expected_files(source=SOURCE):
     (the lintian overrides, the systemd unit, the copyright and the
     changelog) and the build installs them (the program, the manual page
     and the README compressed as Debian's policy asks of a document of
-    their size, and the Kubernetes example in the examples folder
+    their size, and the Kubernetes and Compose examples in the examples folder
     debian/rules gives it); and the README's paths for them, each of which
     must be among them."""
     doc = "/usr/share/doc/cpu-heartbeat"
     files = {"/usr/bin/heartbeat", f"{doc}/README.md.gz", f"{doc}/copyright", f"{doc}/changelog.Debian.gz",
-             "/usr/share/man/man1/heartbeat.1.gz", f"{doc}/examples/heartbeat.yaml"}
+             "/usr/share/man/man1/heartbeat.1.gz", f"{doc}/examples/heartbeat.yaml", f"{doc}/examples/compose.yaml"}
     if os.path.exists(os.path.join(source, "debian", "cpu-heartbeat.lintian-overrides")):
         files.add("/usr/share/lintian/overrides/cpu-heartbeat")
     # The systemd units, under /usr in either release (debian/rules).

@@ -1,0 +1,274 @@
+# shellcheck shell=bash
+# The compose file (packaging/compose/, as it ships), run by the README's lines as
+# printed: by Docker Compose on the engine that has loaded the image
+# (Debian 13's docker-compose gives `docker compose`), and by Swarm mode, a
+# swarm of the check's own whose stack takes the image from a registry of
+# its own, as a cluster of several machines would. Each copy is judged
+# from outside (copies_checks): tini as PID 1, user 65534, no capability,
+# no new privileges where the engine applies them, read-only, a cgroup
+# quota of one CPU and 16 MiB, every CPU the engine may use, no log, busy.
+# Then a file whose copies run as root, and one whose copies share one CPU,
+# must be refused.
+compose_file= compose_replicas=
+# The compose file as it ships, beside the README in this machine's
+# tarball in dist/ (shipped_docs), made from the version; and its replicas.
+compose_file_shipped() {
+    local docs
+    [ -z "$compose_file" ] || return 0
+    docs=$(shipped_docs "$work/shipped") && compose_file=$docs/compose.yaml &&
+        compose_replicas=$(sed -n 's/^ *replicas: *\([0-9][0-9]*\)$/\1/p' "$compose_file") && [ -n "$compose_replicas" ]
+    check $? "the compose file, from this machine's tarball in dist/ (shipped_docs), its replicas: ${compose_replicas:-none}"
+}
+
+# Each running copy: WHAT, the security options the engine said it ignores
+# (Swarm mode: security_opt), then the containers. The file pins no CPU:
+# the engine gives a copy no cpuset, and it may use every CPU the engine
+# may, or more (a run pinned to some CPUs hands them on to the engine, and
+# a cgroup v1 cpuset may widen them again), so the kernel may spread the
+# copies; a file that pins them all to one CPU fails here.
+copies_checks() {
+    local what=$1 ignored=$2 container name cpus got privileges=1
+    shift 2
+    [[ $ignored == *security_opt* ]] && privileges=0
+    cpus=$(field "$dockerd_pid" Cpus_allowed_list)
+    for container in "$@"; do
+        name=$(inspect '{{.Name}}' "$container")
+        name="$what, ${name#/}"
+        note_cgroup "$container"
+        await_lines "$container" "--log-driver none"
+        check $? "$name: it starts and counts" "$(status_of "$container")"
+        # tini and the program, their user, busy, and no log.
+        running_checks "$name" "$container" "--log-driver none"
+        got="$(field "$program" CapBnd) $(field "$program" CapEff) $(field "$program" NoNewPrivs) $(inspect '{{.HostConfig.ReadonlyRootfs}}' "$container") $(awk '$5 == "/" { print substr($6, 1, 2) }' "/proc/$program/mountinfo" 2>/dev/null)"
+        [ "$got" = "0000000000000000 0000000000000000 $privileges true ro" ]
+        check $? "$name: no capabilities, no_new_privs $privileges$([ $privileges = 1 ] || echo " (the engine ignores security_opt, as it said)"), read-only" \
+            "bounding, effective, no_new_privs, read-only, / mounted: $got"
+        got="$(cgroup_limits "$program") $(grace_of "$container")"
+        [ "$got" = "100000/100000 16777216 2" ]
+        check $? "$name: its cgroups, from /proc: a CPU quota of 100000/100000 and 16 MiB of memory; a 2 s grace" \
+            "CPU quota/period, memory, stop timeout: $got"
+        got="$(inspect '{{.HostConfig.CpusetCpus}}' "$container")/$(field "$program" Cpus_allowed_list)"
+        [ -n "$cpus" ] && [ "${got%%/*}" = "" ] && [ -z "$(comm -23 <(cpu_list "$cpus") <(cpu_list "${got#*/}"))" ]
+        check $? "$name: no cpuset, and it may use every CPU the engine may ($cpus), none pinned" \
+            "its cpuset '${got%%/*}'; it may use CPUs ${got#*/}"
+    done
+}
+
+# The CPUs of a list as the kernel writes it (0-3,8), one a line, sorted
+# as comm takes them.
+cpu_list() { tr ',' '\n' <<<"$1" | awk -F- 'NF { for (i = $1; i <= (NF > 1 ? $2 : $1); i++) print i }' | sort; }
+
+# A copy's grace period, in seconds: its container's, or, in Swarm mode,
+# its service's, which the engine gives each stop of its tasks.
+grace_of() {
+    local service
+    service=$(inspect '{{index .Config.Labels "com.docker.swarm.service.id"}}' "$1")
+    if [ -n "$service" ] && [ "$service" != "<no value>" ]; then
+        "$docker" service inspect -f '{{json .Spec.TaskTemplate.ContainerSpec.StopGracePeriod}}' "$service" |
+            awk '{ print $1 / 1e9 }'
+    else
+        inspect '{{.Config.StopTimeout}}' "$1"
+    fi
+}
+
+# A wrong file's copies, judged by copies_checks in a subshell (whose
+# verdicts count for nothing here): they must fail, saying WORDS.
+refused() { # WHAT WORDS, then copies_checks' arguments
+    local what=$1 words=$2 said
+    said=$(copies_checks "${@:3}" 2>&1)
+    grep '^FAILED: ' <<<"$said" | grep -qF -- "$words"
+    check $? "refused, $what: $(grep '^FAILED: ' <<<"$said" | grep -F -- "$words" | head -n 1)" \
+        "let through, without a failure that says '$words': $(grep -c '^ok: ' <<<"$said") passed, $(grep '^FAILED: ' <<<"$said" | head -n 2)"
+}
+# The compose file made wrong in a folder of its own: root's copies, or
+# copies that share CPU 0.
+wrong_compose() { # FOLDER, root or one-cpu; the image's name
+    mkdir -p "$1"
+    case $2 in
+    root) sed 's/^\( *user:\) .*/\1 "0:0"/' ;;
+    one-cpu) sed 's/^\( *\)read_only: true$/&\n\1cpuset: "0"/' ;;
+    esac <"$compose_file" | sed "s|^\( *image:\) .*|\1 $3|" >"$1/compose.yaml"
+}
+
+# Docker Compose: the README's lines in the compose file's folder, on the
+# engine that has loaded the image; then the wrong files.
+compose_checks() {
+    local up=() ps=() stop=() down=() containers=() container listed started got took how folder
+    check_part "Docker Compose"
+    compose_file_shipped
+    [ -n "$compose_replicas" ] || return
+    echo "=== Docker Compose: $compose_file, by the README's lines"
+    "$docker" compose version
+    check $? "docker compose: Docker's Compose plugin is there"
+    readme_words up "docker compose up " && readme_words ps "docker compose ps" &&
+        readme_words stop "docker compose stop" && readme_words down "docker compose down"
+    check $? "README: the Compose lines: ${up[*]}; ${ps[*]}; ${stop[*]}; ${down[*]}" \
+        "not all four under Containers: docker compose up, ps, stop and down"
+    [ ${#down[@]} -gt 0 ] || return
+    in_folder() { (cd "$(dirname "$compose_file")" && "$docker" "$@"); }
+    in_folder "${up[@]:1}" >"$work/compose-up.log" 2>&1
+    check $? "in $(dirname "$compose_file"): ${up[*]}" "$(tail -n 5 "$work/compose-up.log")"
+    mapfile -t containers < <(in_folder compose ps -q)
+    listed=$(in_folder "${ps[@]:1}" --format '{{.State}}' 2>&1 | grep -c '^running$')
+    [ ${#containers[@]} = "$compose_replicas" ] && [ "$listed" = "$compose_replicas" ]
+    check $? "${up[*]}: $compose_replicas copies (its replicas), which ${ps[*]} shows running" \
+        "${#containers[@]} containers; ${ps[*]} shows $listed running"
+    copies_checks "docker compose" "" "${containers[@]}"
+
+    # Its stop, as printed, with the file's grace of 2 s: a copy still
+    # running then would be killed, with status 137.
+    started=$(date +%s%N)
+    in_folder "${stop[@]:1}" >"$work/compose-stop.log" 2>&1
+    for container in "${containers[@]}"; do
+        took=$(ended_after "$started" "$container")
+        got=$(status_of "$container")
+        [ "$got" = "exited 143" ]
+        check $? "${stop[*]}: $(inspect '{{.Name}}' "$container" | tr -d /) ends within its 2 s grace, status 143 ($took ms after the stop)" \
+            "$got, $took ms after the stop; $(tail -n 3 "$work/compose-stop.log")"
+    done
+    in_folder "${down[@]:1}" >"$work/compose-down.log" 2>&1
+    got=$("$docker" ps -aq)
+    [ -z "$got" ]
+    check $? "${down[*]}: no container is left" "left: $got; $(tail -n 3 "$work/compose-down.log")"
+
+    for how in root one-cpu; do
+        folder=$work/compose-$how
+        wrong_compose "$folder" "$how" "$reference"
+        (cd "$folder" && "$docker" compose up -d) >"$folder/up.log" 2>&1
+        mapfile -t containers < <(cd "$folder" && "$docker" compose ps -q)
+        if [ "$how" = root ]; then
+            refused "a compose file whose copies run as root" "run as user and group $user" \
+                "docker compose" "" "${containers[@]}"
+        else
+            refused "a compose file whose copies share CPU 0" "no cpuset, and it may use every CPU the engine may" \
+                "docker compose" "" "${containers[@]}"
+        fi
+        (cd "$folder" && "$docker" compose down -t 0) >"$folder/down.log" 2>&1
+    done
+}
+
+# The engine's Swarm mode, in a network namespace of the check's own: the
+# swarm's own network (its bridge, its overlay's devices, its ports on
+# 127.0.0.1) is made there, never on the machine's, and goes with the
+# check. Its registry is there too, where the engine reaches it.
+swarm_start() {
+    mkdir -p "$work/swarm/docker" "$work/swarm/stack"
+    touch "$work/swarm/net"
+    unshare --net="$work/swarm/net" ip link set lo up || fail "no network namespace for the swarm"
+    net=(nsenter --net="$work/swarm/net")
+    # The check's first registry, if it ran, goes: the swarm's has its own
+    # address.
+    stop_registry
+    start_registry "$work/swarm/registry"
+    echo "    docker-registry on $registry, pid $registry_pid"
+    push_image
+    dockerd_up "$work/swarm/docker" --storage-driver=vfs
+    engine=("$docker")
+    echo "    Docker $("$docker" version --format '{{.Server.Version}}'), pid $dockerd_pid"
+    "$docker" swarm init --advertise-addr 127.0.0.1 --listen-addr 127.0.0.1:0 >"$work/swarm/init.log" 2>&1
+    check $? "docker swarm init --advertise-addr 127.0.0.1 --listen-addr 127.0.0.1:0: a swarm of one manager" \
+        "$(tail -n 3 "$work/swarm/init.log")"
+}
+swarm_stop() {
+    [ ${#net[@]} -gt 0 ] || return 0
+    docker_stop
+    stop_registry
+    net=()
+}
+
+# The running copies of a stack, and the engine's own record of its
+# containers' starts or deaths since a time: TIME (ns) CONTAINER STATUS.
+stack_copies() { "$docker" ps -q --filter "label=com.docker.stack.namespace=$1" --filter status=running; }
+stack_events() { # STACK start|die SINCE (date +%s%N)
+    "$docker" events --since "$(($3 / 1000000000)).$(printf %09d $(($3 % 1000000000)))" --until "$(date +%s.%N)" \
+        --filter "label=com.docker.stack.namespace=$1" --filter "event=$2" \
+        --format '{{.TimeNano}} {{.Actor.ID}} {{index .Actor.Attributes "exitCode"}}'
+}
+# Waits until STACK runs N copies, for two minutes at most.
+await_copies() { # STACK N
+    for _ in $(seq 1200); do
+        [ "$(stack_copies "$1" | wc -l)" = "$2" ] && return
+        sleep 0.1
+    done
+    return 1
+}
+
+# Swarm mode: the README's lines, in a folder with a copy of the compose
+# file whose image is the registry's; then a stack whose copies run as root.
+swarm_checks() {
+    local deploy=() ps=() scale=() rm=() stack got started took ignored copies=() first=() copy events scaled listed count
+    check_part "Swarm mode"
+    compose_file_shipped
+    [ -n "$compose_replicas" ] || return
+    echo "=== Swarm mode: $compose_file, by a swarm of the check's own, in $work/swarm"
+    swarm_start
+    readme_words deploy "docker stack deploy " && readme_words ps "docker service ps " &&
+        readme_words scale "docker service scale " && readme_words rm "docker stack rm "
+    check $? "README: the Swarm lines: ${deploy[*]}; ${ps[*]}; ${scale[*]}; ${rm[*]}" \
+        "not all four under Containers: docker stack deploy, docker service ps, docker service scale, docker stack rm"
+    [ ${#rm[@]} -gt 0 ] && [ -n "$pushed" ] || { swarm_stop; return; }
+    stack=${deploy[-1]}
+    sed "s|^\( *image:\) $reference\$|\1 $pushed|" "$compose_file" >"$work/swarm/stack/compose.yaml"
+    got=$("$docker" image ls -q)
+    grep -q "^ *image: $pushed\$" "$work/swarm/stack/compose.yaml" && [ -z "$got" ]
+    check $? "$compose_file, its image: $pushed, in a copy; the engine holds no image" \
+        "$(grep 'image:' "$work/swarm/stack/compose.yaml"); images held: $got"
+
+    (cd "$work/swarm/stack" && "$docker" "${deploy[@]:1}") >"$work/swarm/deploy.log" 2>&1
+    check $? "in a folder with that copy: ${deploy[*]}" "$(tail -n 5 "$work/swarm/deploy.log")"
+    ignored=$(sed -n 's/^Ignoring unsupported options: //p' "$work/swarm/deploy.log")
+    echo "    it ignores: ${ignored:-nothing}"
+    await_copies "$stack" "$compose_replicas"
+    mapfile -t copies < <(stack_copies "$stack")
+    listed=$("$docker" "${ps[@]:1}" --format '{{.CurrentState}}' 2>&1 | grep -c '^Running')
+    got=$(for copy in "${copies[@]}"; do inspect '{{.Config.Image}}' "$copy"; done | sort -u)
+    [ ${#copies[@]} = "$compose_replicas" ] && [ "$listed" = "$compose_replicas" ] && [[ $got == "$pushed@sha256:"* ]]
+    check $? "${deploy[*]}: $compose_replicas copies (its replicas), of $pushed, pulled from the registry; ${ps[*]} shows them running" \
+        "${#copies[@]} running; ${ps[*]} shows $listed running; their image: $got"
+    copies_checks "swarm" "$ignored" "${copies[@]}"
+
+    # Scaled up, as printed (it waits until the copies run), the time taken
+    # by the engine's own clock: from the command to the last copy's start.
+    scaled=${scale[-1]##*=}
+    started=$(date +%s%N)
+    "$docker" "${scale[@]:1}" >"$work/swarm/scale.log" 2>&1
+    got=$?
+    await_copies "$stack" "$scaled"
+    first=("${copies[@]}")
+    mapfile -t copies < <(stack_copies "$stack")
+    events=$(stack_events "$stack" start "$started")
+    took=$(awk -v from="$started" '$1 > last { last = $1; n++ } END { if (n) printf "%d", (last - from) / 1e6 }' <<<"$events")
+    count=${#copies[@]}
+    [ $got = 0 ] && [ "$count" = "$scaled" ] && [ "$(grep -c . <<<"$events")" = $((scaled - compose_replicas)) ]
+    check $? "${scale[*]}: $scaled copies, the last started ${took:-?} ms after the command" \
+        "status $got, $count running, started: $events; $(tail -n 3 "$work/swarm/scale.log")"
+    echo "    scale-up from $compose_replicas to $scaled: the last copy started ${took:-?} ms after the command"
+    # The new copies alone: the first were judged above.
+    mapfile -t copies < <(printf '%s\n' "${copies[@]}" | grep -vxF -f <(printf '%s\n' "${first[@]}"))
+    copies_checks "swarm, scaled" "$ignored" "${copies[@]}"
+
+    # Removed: every copy ends on its SIGTERM (143, as its engine recorded
+    # it), and none is left.
+    started=$(date +%s%N)
+    (cd "$work/swarm/stack" && "$docker" "${rm[@]:1}") >"$work/swarm/rm.log" 2>&1
+    got=$?
+    for _ in $(seq 1200); do
+        [ -z "$("$docker" ps -aq --filter "label=com.docker.stack.namespace=$stack")" ] && break
+        sleep 0.1
+    done
+    events=$(stack_events "$stack" die "$started")
+    took=$(awk -v from="$started" '$1 > last { last = $1; n++ } END { if (n) printf "%d", (last - from) / 1e6 }' <<<"$events")
+    [ $got = 0 ] && [ "$(awk '$3 == 143' <<<"$events" | wc -l)" = "$scaled" ] && [ "$(grep -c . <<<"$events")" = "$scaled" ] &&
+        [ -z "$("$docker" ps -aq)" ] && [ -z "$("$docker" service ls -q)" ]
+    check $? "${rm[*]}: its $scaled copies ended with status 143, the last ${took:-?} ms after the command; no container or service left" \
+        "status $got; their deaths: $events; left: $("$docker" ps -a --format '{{.Names}} {{.Status}}' 2>&1) $("$docker" service ls -q 2>&1)"
+    echo "    removal of $scaled copies: the last ended ${took:-?} ms after the command"
+
+    wrong_compose "$work/swarm/root" root "$pushed"
+    (cd "$work/swarm/root" && "$docker" stack deploy -c compose.yaml root) >"$work/swarm/root/deploy.log" 2>&1
+    await_copies root "$compose_replicas"
+    mapfile -t copies < <(stack_copies root)
+    refused "a stack whose copies run as root" "run as user and group $user" "swarm" "$ignored" "${copies[@]}"
+    "$docker" stack rm root >/dev/null 2>&1
+    swarm_stop
+}
