@@ -9,7 +9,7 @@
 # quota of one CPU and 16 MiB, every CPU the engine may use, no log, busy.
 # Then a file whose copies run as root, and one whose copies share one CPU,
 # must be refused.
-compose_file= compose_replicas=
+compose_file="" compose_replicas=""
 # The compose file as it ships, beside the README in this machine's
 # tarball in dist/ (shipped_docs), made from the version; and its replicas.
 compose_file_shipped() {

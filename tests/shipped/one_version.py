@@ -186,7 +186,7 @@ CASES = [
     ("the manual page naming the version itself", False,
      written("docs/heartbeat.1.in", '"heartbeat @PROJECT_VERSION@"', '"heartbeat OLD"'),
      r"man1/heartbeat\.1 still names .*the manual page its \.TH line states another version"),
-    ("a file shipped as written, naming the version", False, shipped_by_hand, r"compose\.yaml still names version"),
+    ("a file shipped as written, naming the version", False, shipped_by_hand, r"swarm\.yaml still names version"),
     ("debian/changelog without the new version's entry", False, left_behind("debian/changelog"),
      r"version_failures: debian/changelog's newest entry is 'OLD-1'"),
     ("the README naming the old version's files", False, left_behind("README.md"),
