@@ -29,7 +29,7 @@ field() { awk -v key="$2:" '$1 == key { $1 = ""; print substr($0, 2) }' "/proc/$
 # so the container, the engine's only one at this point, is removed
 # afterwards.
 image_checks() {
-    local name=${1:-$reference} got first line words=()
+    local name=${1:-$reference} got first status line words=()
     got=$("${engine[@]}" image inspect -f '{{.Config.User}} {{json .Config.ExposedPorts}} {{json .Config.Volumes}} {{.Os}}/{{.Architecture}}' "$name" 2>&1)
     [ "$got" = "$user:$user null null ${platform%/v[0-9]*}" ]
     check $? "${engine[0]##*/} image inspect $name: user $user:$user (the README's), no ports, no volumes, ${platform%/v[0-9]*} (targets.tsv's $platform)" \
@@ -38,11 +38,12 @@ image_checks() {
     check $? "README: \"$line\" (${engine[0]##*/} run --rm)" "no such line under Install"
     read -ra words <<<"$line"
     [ "${words[-1]}" != "$reference" ] || words[-1]=$name
-    first=$(timeout 60 "${engine[@]}" "${words[@]:1}" 2>/dev/null | head -c 25 | od -An -c)
+    # The verdict is the reader's: the engine ends by the pipe it closes.
+    first=$(timeout 60 "${engine[@]}" "${words[@]:1}" 2>/dev/null | first_lines_exact; exit "${PIPESTATUS[1]}")
+    status=$?
     mapfile -t got < <("${engine[@]}" ps -aq)
     [ ${#got[@]} -eq 0 ] || "${engine[@]}" rm -f "${got[@]}" >/dev/null 2>&1
-    [ "$first" = "$(printf 'Starting\nAnother million\n' | od -An -c)" ]
-    check $? "${words[*]} | head -c 25 gives exactly \"Starting\\nAnother million\\n\"" "gave $first"
+    check $status "${words[*]} gives exactly \"Starting\\nAnother million\\n\" first" "$first"
 }
 
 # The program's pid in CONTAINER: PID 1's child. With no init in front, the

@@ -48,10 +48,10 @@ kube_play() {
     [ "$got" = "${stop[-1]} ${logs[-1]}" ]
     check $? "the pod and its container are those the README's lines name: ${stop[-1]}, ${logs[-1]}" "they are $got"
 
-    first=$(timeout 60 "${podman[@]}" "${logs[@]:1}" 2>&1 | head -c 25 | od -An -c)
-    [ "$first" = "$(printf 'Starting\nAnother million\n' | od -An -c)" ]
-    check $? "${logs[*]} | head -c 25: exactly \"Starting\\nAnother million\\n\"" \
-        "$(status_of "$container"), its log starts with $first"
+    # The verdict is the reader's: podman logs ends by the pipe it closes.
+    first=$(timeout 60 "${podman[@]}" "${logs[@]:1}" 2>&1 | first_lines_exact; exit "${PIPESTATUS[1]}")
+    check $? "${logs[*]}: exactly \"Starting\\nAnother million\\n\" first" \
+        "$(status_of "$container"), its log: $first"
     [ "$(status_of "$container")" = "running 0" ] || return
 
     # What the manifest asks for, as podman applied it: its security

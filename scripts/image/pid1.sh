@@ -21,12 +21,11 @@ init_outside() {
     PATH=$bin:$PATH "${words[@]}" >"$work/outside.log" 2>"$work/outside.err" &
     pid=$!
     wait_until 30 "tini and its child's first lines (pid $pid)" tini_child_writing
-    first=$(head -c 25 "$work/outside.log" | od -An -c)
+    first=$(first_lines_exact <"$work/outside.log") && first="its first lines exact"
     [ "$(cat "/proc/$init/comm" 2>/dev/null)" = tini ] && [ "$(field "$init" NSpid | awk '{ print $NF }')" = 1 ] &&
-        [ "$(readlink "/proc/$child/exe")" = "$bin/heartbeat" ] &&
-        [ "$first" = "$(printf 'Starting\nAnother million\n' | od -An -c)" ]
+        [ "$(readlink "/proc/$child/exe")" = "$bin/heartbeat" ] && [ "$first" = "its first lines exact" ]
     check $? "${words[*]}: tini is PID 1 of its namespace, $bin/heartbeat its child, writing \"Starting\\nAnother million\\n\"" \
-        "init '$init' ($(cat "/proc/$init/comm" 2>&1), NSpid $(field "$init" NSpid)), child '$child' ($(readlink "/proc/$child/exe" 2>&1)); its output starts $first; $(head -c 200 "$work/outside.err")"
+        "init '$init' ($(cat "/proc/$init/comm" 2>&1), NSpid $(field "$init" NSpid)), child '$child' ($(readlink "/proc/$child/exe" 2>&1)); $first; $(head -c 200 "$work/outside.err")"
     [ -n "$init" ] && kill -TERM "$init"
     wait_until 10 "${words[*]} (pid $pid) to end" job_ended "$pid"
     # Should tini not end, the namespace does, with its PID 1.

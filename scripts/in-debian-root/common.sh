@@ -1,5 +1,6 @@
 # shellcheck shell=sh
-# What every script of the suite shares, in POSIX sh: scripts/lib.sh
+# What every script of the suite shares, in POSIX sh (its one fail, its
+# one wait, its one reading of the program's first bytes): scripts/lib.sh
 # sources it for the scripts of scripts/, and the scripts that run inside a
 # Debian root, which cannot source lib.sh (bash), source it from the copy of
 # this folder there.
@@ -28,3 +29,25 @@ wait_until() {
         sleep 0.05
     done
 }
+
+# first_lines_exact [COUNT]: whether standard input starts with the
+# program's first lines exactly, byte for byte: "Starting" and COUNT lines
+# "Another million" (by default one), each ending in a line feed. Where not,
+# it prints what those bytes were (od -c) and fails. The shell's one reading
+# of the first bytes, for every check that runs the program.
+first_lines_exact() {
+    first_lines_count=${1:-1}
+    first_lines_size=$((9 + 16 * first_lines_count))
+    first_lines_wanted=$({
+        printf 'Starting\n'
+        while [ "$first_lines_count" -gt 0 ]; do
+            printf 'Another million\n'
+            first_lines_count=$((first_lines_count - 1))
+        done
+    } | od -An -v -c | tr -s ' \n' ' ')
+    first_lines_got=$(head -c "$first_lines_size" | od -An -v -c | tr -s ' \n' ' ')
+    [ "$first_lines_got" = "$first_lines_wanted" ] && return 0
+    echo "its first $first_lines_size bytes are${first_lines_got:+:}${first_lines_got:- none}"
+    return 1
+}
+

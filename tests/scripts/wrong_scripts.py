@@ -318,6 +318,31 @@ def check_formatter(source):
     return report(results)
 
 
+# --- the program's first bytes --------------------------------------------------
+
+# Each output: what it is, its bytes (printf's), how many lines after
+# "Starting" the caller wants, and whether first_lines_exact must pass it.
+FIRST_BYTES = [
+    ("the program's first lines", "Starting\\nAnother million\\nAnother mil", 1, True),
+    ("the first three lines, asked for", "Starting\\nAnother million\\nAnother million\\n", 2, True),
+    ("a word misspelt", "Starting\\nAnother millon\\nAnother million\\n", 1, False),
+    ("Windows' line ends", "Starting\\r\\nAnother million\\r\\n", 1, False),
+    ("a start line alone", "Starting\\n", 1, False),
+    ("nothing", "", 1, False),
+    ("a line less than asked for", "Starting\\nAnother million\\n", 2, False),
+]
+
+
+def check_first_bytes(source):
+    results = []
+    for what, text, count, passes in FIRST_BYTES:
+        with tempfile.TemporaryDirectory(prefix="heartbeat-wrong-bytes-") as work:
+            status, said = library(source, work, 'printf "$1" | first_lines_exact "$2"', text, str(count))
+        good = (status == 0) == passes and (passes or "bytes are" in said)
+        results.append(verdict(what, passes, good, f"status {status}: {said}"))
+    return report(results)
+
+
 # --- the Python checks ---------------------------------------------------------
 
 # Each module: what it is, its text, and whether python_scripts must pass it.
@@ -434,7 +459,7 @@ def check_handoffs(source):
     return report(results)
 
 
-CHECKS = {"python": check_python, "handoffs": check_handoffs, "parts": check_parts, "jobs": check_jobs, "stage": check_stages,
+CHECKS = {"first_bytes": check_first_bytes, "python": check_python, "handoffs": check_handoffs, "parts": check_parts, "jobs": check_jobs, "stage": check_stages,
           "formatter": check_formatter, "options": check_options}
 
 if __name__ == "__main__":
