@@ -185,12 +185,13 @@ stack_events() { # STACK start|die SINCE (date +%s%N)
         --format '{{.TimeNano}} {{.Actor.ID}} {{index .Actor.Attributes "exitCode"}}'
 }
 # Waits until STACK runs N copies, for two minutes at most.
-await_copies() { # STACK N
-    for _ in $(seq 1200); do
-        [ "$(stack_copies "$1" | wc -l)" = "$2" ] && return
-        sleep 0.1
-    done
-    return 1
+stack_gone() { [ -z "$("$docker" ps -aq --filter "label=com.docker.stack.namespace=$1")" ]; } # STACK
+copies_are() { [ "$(stack_copies "$1" | wc -l)" = "$2" ]; } # STACK N
+await_copies() { wait_until 120 "$2 running copies of the stack $1" copies_are "$1" "$2"; } # STACK N
+# Whether the README's service ps line shows N tasks running: the manager
+# learns a task's state from its node a moment after the container runs.
+tasks_running() { # N, then the line's words (its first, docker, run as this engine)
+    [ "$("$docker" "${@:3}" --format '{{.CurrentState}}' 2>/dev/null | grep -c '^Running')" = "$1" ]
 }
 
 # Swarm mode: the README's lines, in a folder with a copy of the compose
@@ -219,6 +220,7 @@ swarm_checks() {
     ignored=$(sed -n 's/^Ignoring unsupported options: //p' "$work/swarm/deploy.log")
     echo "    it ignores: ${ignored:-nothing}"
     await_copies "$stack" "$compose_replicas"
+    wait_until 30 "${ps[*]} to show $compose_replicas running" tasks_running "$compose_replicas" "${ps[@]}"
     mapfile -t copies < <(stack_copies "$stack")
     listed=$("$docker" "${ps[@]:1}" --format '{{.CurrentState}}' 2>&1 | grep -c '^Running')
     got=$(for copy in "${copies[@]}"; do inspect '{{.Config.Image}}' "$copy"; done | sort -u)
@@ -252,10 +254,7 @@ swarm_checks() {
     started=$(date +%s%N)
     (cd "$work/swarm/stack" && "$docker" "${rm[@]:1}") >"$work/swarm/rm.log" 2>&1
     got=$?
-    for _ in $(seq 1200); do
-        [ -z "$("$docker" ps -aq --filter "label=com.docker.stack.namespace=$stack")" ] && break
-        sleep 0.1
-    done
+    wait_until 120 "the stack $stack's containers to go" stack_gone "$stack" || true
     events=$(stack_events "$stack" die "$started")
     took=$(awk -v from="$started" '$1 > last { last = $1; n++ } END { if (n) printf "%d", (last - from) / 1e6 }' <<<"$events")
     [ $got = 0 ] && [ "$(awk '$3 == 143' <<<"$events" | wc -l)" = "$scaled" ] && [ "$(grep -c . <<<"$events")" = "$scaled" ] &&
