@@ -60,4 +60,11 @@ set(CPACK_ARCHIVE_FILE_NAME ${CPACK_PACKAGE_FILE_NAME})
 # and scripts/package ships it from there, asking CPackConfig.cmake
 # (build_packages, scripts/lib.sh).
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
+# The archive cpack makes, by that one name: the tests that check it and
+# run the README's lines from it take it from here.
+if(WIN32)
+    set(heartbeat_archive ${CPACK_PACKAGE_DIRECTORY}/${CPACK_PACKAGE_FILE_NAME}.zip)
+else()
+    set(heartbeat_archive ${CPACK_PACKAGE_DIRECTORY}/${CPACK_PACKAGE_FILE_NAME}.tar.gz)
+endif()
 include(CPack)
