@@ -10,7 +10,7 @@
 #   version_failures,
 #   source_date_epoch                the version and the date packages carry
 #   shipped_docs                     the files the tarball carries by its README
-#   tested_mark, build_packages,
+#   tested_mark, build_archive,
 #   debian_folder, debian_root_tarball,
 #   debian_build_root_tarball,
 #   debian_build_folder,
@@ -154,12 +154,21 @@ shipped_tarball() {
 # A build folder's mark of a build that passed its tests (mark_tested):
 # scripts/test-all writes it, scripts/package reads it (is_tested).
 tested_mark() { echo "$1/tested-sources"; } # the build folder
-# Where a build's cpack leaves its archive: the folder CMake gives cpack
-# (CPACK_PACKAGE_DIRECTORY, cmake/packaging.cmake), which the ctest test
-# archive_made fills and scripts/package ships from.
-build_packages() { # the build folder
-    sed -n 's/^set(CPACK_PACKAGE_DIRECTORY "\(.*\)")$/\1/p' "$1/CPackConfig.cmake" 2>/dev/null | grep . ||
-        { echo "$1 is no configured build with packages (no CPACK_PACKAGE_DIRECTORY in $1/CPackConfig.cmake)" >&2; return 1; }
+# The archive a build's cpack makes: the file CMake names for cpack
+# (CPACK_PACKAGE_DIRECTORY, CPACK_PACKAGE_FILE_NAME and the generator's
+# ending, cmake/packaging.cmake, which the tests take as heartbeat_archive),
+# which the ctest test archive_made makes and scripts/package ships.
+build_archive() { # the build folder
+    local config=$1/CPackConfig.cmake folder name generator
+    folder=$(sed -n 's/^set(CPACK_PACKAGE_DIRECTORY "\(.*\)")$/\1/p' "$config" 2>/dev/null)
+    name=$(sed -n 's/^set(CPACK_PACKAGE_FILE_NAME "\(.*\)")$/\1/p' "$config" 2>/dev/null)
+    generator=$(sed -n 's/^set(CPACK_GENERATOR "\(.*\)")$/\1/p' "$config" 2>/dev/null)
+    case $generator in
+    TGZ) echo "$folder/$name.tar.gz" ;;
+    ZIP) echo "$folder/$name.zip" ;;
+    *) false ;;
+    esac && [ -n "$folder" ] && [ -n "$name" ] ||
+        { echo "$1 is no configured build with an archive (CPACK_PACKAGE_DIRECTORY, _FILE_NAME and GENERATOR in $config)" >&2; return 1; }
 }
 # scripts/package-debian's folder, which the Debian roots see as /exchange,
 # and what it leaves there for check-debian, check-reproducible and
