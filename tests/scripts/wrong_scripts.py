@@ -79,6 +79,30 @@ def library(source, cwd, commands, *arguments, env=None):
     return run(["bash", "-c", script, "wrong-scripts", *arguments], cwd, env)
 
 
+def checkout(work, files):
+    """The files written in the folder, which becomes a git checkout that
+    holds them: the scripts' checks read git's list of files."""
+    for name, text in files.items():
+        with open(os.path.join(work, name), "w", encoding="utf-8") as file:
+            file.write(text)
+    subprocess.run(["git", "init", "-q", work], check=True)
+    subprocess.run(["git", "-C", work, "add", "-A"], check=True)
+
+
+def library_cases(source, cases, commands, refused_with):
+    """Each case (what, whether it must pass, the arguments, the files):
+    the library's commands in a checkout of those files alone; a case
+    refused must say refused_with."""
+    results = []
+    for what, passes, arguments, files in cases:
+        with tempfile.TemporaryDirectory(prefix="heartbeat-wrong-scripts-") as work:
+            checkout(work, files)
+            status, said = library(source, work, commands, *arguments)
+        good = (status == 0) == passes and (passes or refused_with in said)
+        results.append(verdict(what, passes, good, f"status {status}: {said}"))
+    return report(results)
+
+
 def report(results):
     """Prints the tally; the test's status."""
     print(f"{results.count(True)} as they should be, {results.count(False)} not")
@@ -300,11 +324,7 @@ def check_formatter(source):
         with tempfile.TemporaryDirectory(prefix="heartbeat-wrong-format-") as work:
             shutil.copy2(os.path.join(source, ".clang-format"), work)
             shutil.copy2(os.path.join(source, "heartbeat/main.cpp"), os.path.join(work, "main.cpp"))
-            for name, text in files.items():
-                with open(os.path.join(work, name), "w", encoding="utf-8") as file:
-                    file.write(text)
-            subprocess.run(["git", "init", "-q", work], check=True)
-            subprocess.run(["git", "-C", work, "add", "-A"], check=True)
+            checkout(work, files)
             status, said = library(source, work, "formatter")
         if "not checked" in said:
             if shutil.which("clang-format-14"):
@@ -334,13 +354,8 @@ FIRST_BYTES = [
 
 
 def check_first_bytes(source):
-    results = []
-    for what, text, count, passes in FIRST_BYTES:
-        with tempfile.TemporaryDirectory(prefix="heartbeat-wrong-bytes-") as work:
-            status, said = library(source, work, 'printf "$1" | first_lines_exact "$2"', text, str(count))
-        good = (status == 0) == passes and (passes or "bytes are" in said)
-        results.append(verdict(what, passes, good, f"status {status}: {said}"))
-    return report(results)
+    return library_cases(source, [(what, passes, [text, str(count)], {}) for what, text, count, passes in FIRST_BYTES],
+                         'printf "$1" | first_lines_exact "$2"', "bytes are")
 
 
 # --- the Python checks ---------------------------------------------------------
@@ -354,17 +369,8 @@ PYTHON = [
 
 
 def check_python(source):
-    results = []
-    for what, text, passes in PYTHON:
-        with tempfile.TemporaryDirectory(prefix="heartbeat-wrong-python-") as work:
-            with open(os.path.join(work, "check.py"), "w", encoding="utf-8") as file:
-                file.write(text)
-            subprocess.run(["git", "init", "-q", work], check=True)
-            subprocess.run(["git", "-C", work, "add", "-A"], check=True)
-            status, said = library(source, work, "python_scripts")
-        good = (status == 0) == passes and (passes or "check.py" in said)
-        results.append(verdict(what, passes, good, f"status {status}: {said}"))
-    return report(results)
+    return library_cases(source, [(what, passes, [], {"check.py": text}) for what, text, passes in PYTHON],
+                         "python_scripts", "check.py")
 
 
 # --- strict options ------------------------------------------------------------
