@@ -123,8 +123,8 @@ compose_checks() {
         took=$(ended_after "$started" "$container")
         got=$(status_of "$container")
         [ "$got" = "exited 143" ]
-        check $? "${stop[*]}: $(inspect '{{.Name}}' "$container" | tr -d /) ends within its 2 s grace, status 143 ($took ms after the stop)" \
-            "$got, $took ms after the stop; $(tail -n 3 "$work/compose-stop.log")"
+        check $? "${stop[*]}: $(inspect '{{.Name}}' "$container" | tr -d /) ends within its 2 s grace, status 143 ($took after the stop)" \
+            "$got, $took after the stop; $(tail -n 3 "$work/compose-stop.log")"
     done
     in_folder "${down[@]:1}" >"$work/compose-down.log" 2>&1
     got=$("$docker" ps -aq)

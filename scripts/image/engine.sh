@@ -186,7 +186,8 @@ log_sampled_past_cap() {
     [ "$wrote" -gt "$cap" ] || [ ! -e "/proc/$program" ]
 }
 
-# How long after STARTED (date +%s%N) CONTAINER ended, in ms: by the time
+# How long after STARTED (date +%s%N) CONTAINER ended, "N ms" (or "not
+# ended", where it runs on): by the time
 # the engine noted its end, not by how long the engine's command took to
 # tidy up after it. It is shown, not checked: on a crowded machine the
 # engine's command alone may take a second or two to start. That the
@@ -194,9 +195,13 @@ log_sampled_past_cap() {
 # those 2 s the engine would send SIGKILL, and the status would be 137.
 ended_after() {
     local finished
+    if [ "$(inspect '{{.State.Running}}' "$2")" = true ]; then
+        echo "not ended"
+        return
+    fi
     finished=$(inspect '{{json .State.FinishedAt}}' "$2" | tr -d '"')
     finished=$(date -d "$finished" +%s%N 2>/dev/null) || finished=$(date +%s%N)
-    echo $(((finished - $1) / 1000000))
+    echo "$(((finished - $1) / 1000000)) ms"
 }
 
 # The cgroups of a container, or of a pod, as the engine made it, noted
@@ -346,13 +351,13 @@ run_cases() {
         got=$(status_of "$container")
         if [ "$how" = stop ]; then
             [ "$got" = "exited $status" ]
-            check $? "$what: stop -t 2 ends it within 2 s of its SIGTERM, status $status ($took ms after the stop)" \
-                "$got, $took ms after the stop"
+            check $? "$what: stop -t 2 ends it within 2 s of its SIGTERM, status $status ($took after the stop)" \
+                "$got, $took after the stop"
         else
             how="kill --signal $how"
             [ "$how" != "kill --signal KILL" ] || how="kill (SIGKILL, the engine's own)"
             [ "$got" = "exited $status" ]
-            check $? "$what: $how ends it, status $status" "$got, $took ms after the signal"
+            check $? "$what: $how ends it, status $status" "$got, $took after the signal"
         fi
         "${engine[@]}" rm -f "$container" >/dev/null
     done

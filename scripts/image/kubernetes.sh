@@ -83,9 +83,9 @@ kube_play() {
     "${podman[@]}" "${stop[@]:1}" >/dev/null
     took=$(ended_after "$started" "$container")
     got=$(status_of "$container")
-    echo "    ${stop[*]}: $got, $took ms after the stop; the command took $((($(date +%s%N) - started) / 1000000)) ms"
+    echo "    ${stop[*]}: $got, $took after the stop; the command took $((($(date +%s%N) - started) / 1000000)) ms"
     [ "$got" = "exited ${pod_stopped:-none}" ]
-    check $? "${stop[*]} ends it within 2 s of its SIGTERM, status ${pod_stopped:-none} (the README's)" "$got, $took ms after the stop"
+    check $? "${stop[*]} ends it within 2 s of its SIGTERM, status ${pod_stopped:-none} (the README's)" "$got, $took after the stop"
 
     (cd "$(dirname "$manifest")" && "${podman[@]}" "${down[@]:1}") >"$work/podman/down.log" 2>&1
     check $? "in $(dirname "$manifest"): ${down[*]}" "$(tail -n 5 "$work/podman/down.log")"

@@ -69,9 +69,12 @@ for m in top.get("manifests", []):
 # to the name pulled from the registry.
 pushed=
 push_image() {
-    local line words=() got want
-    line=$(readme_line "skopeo copy --all ") && [[ $line == *docker://REGISTRY/* ]]
-    check $? "README: \"$line\" (skopeo copy to docker://REGISTRY/)" "no such line under Containers"
+    local line words=() got want found=0
+    line=$(readme_line "skopeo copy --all ") && [[ $line == *docker://REGISTRY/* ]] || found=1
+    check $found "README: \"$line\" (skopeo copy to docker://REGISTRY/)" "no such line under Containers"
+    # With no line there is nothing to push: the parts that take the image
+    # from the registry find none, and say so.
+    [ $found -eq 0 ] || return
     if ! readme_fact plain-http-registry >/dev/null; then
         check 1 "README: a registry on plain HTTP takes --dest-tls-verify=false" "the README no longer says so"
         return
