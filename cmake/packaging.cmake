@@ -33,26 +33,23 @@ endif()
 
 # Package names carry the target, not the machine that built them: the row
 # of targets.tsv the build was made for (HEARTBEAT_TARGET, cmake/toolchain.cmake).
-# A build outside the table names its own: on Linux, Debian's name for this
-# machine's architecture; on Windows, by its word size.
+# A build outside the table takes the name of the row whose compiler it
+# used (heartbeat_compiler_row, cmake/targets.cmake). Where no row has that
+# compiler, the archive is named for the system and processor alone, a name
+# no release file has.
 if(WIN32)
     set(CPACK_GENERATOR ZIP)
 else()
     set(CPACK_GENERATOR TGZ)
 endif()
-if(heartbeat_triplet)
-    set(heartbeat_target ${HEARTBEAT_TARGET})
-elseif(WIN32 AND CMAKE_SIZEOF_VOID_P EQUAL 8)
-    set(heartbeat_target windows-x64)
-elseif(WIN32)
-    set(heartbeat_target windows-x86)
-else()
-    execute_process(COMMAND dpkg-architecture -qDEB_HOST_ARCH
-        OUTPUT_VARIABLE architecture OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE failed)
-    if(failed OR NOT architecture)
-        message(FATAL_ERROR "dpkg-architecture cannot name this machine's architecture: apt-get install dpkg-dev")
+if(NOT heartbeat_triplet)
+    include(cmake/targets.cmake)
+    heartbeat_compiler_row(${CMAKE_CXX_COMPILER})
+    if(NOT heartbeat_target)
+        string(TOLOWER ${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR} heartbeat_target)
+        message(STATUS "No target of targets.tsv has this build's compiler (${heartbeat_machine}): "
+            "its archive is named ${heartbeat_target}")
     endif()
-    set(heartbeat_target linux-${architecture})
 endif()
 set(CPACK_PACKAGE_FILE_NAME ${CPACK_PACKAGE_NAME}-${PROJECT_VERSION}-${heartbeat_target})
 set(CPACK_ARCHIVE_FILE_NAME ${CPACK_PACKAGE_FILE_NAME})

@@ -480,7 +480,7 @@ checks_summary() { # WHAT, then the parts that must each have taken a check
 # that is not a comment. target_columns COLUMN... prints the cells named of
 # every row, in the table's order, separated by spaces. The table is checked
 # whole before anything is printed, as the CMake and Python readers check it
-# (cmake/toolchain.cmake, scripts/targets.py): every row has a cell for each
+# (cmake/targets.cmake, scripts/targets.py): every row has a cell for each
 # column, no target is named twice, and a column asked for is there; else it
 # prints nothing and fails. HEARTBEAT_TARGETS_TABLE names another table.
 target_columns() {

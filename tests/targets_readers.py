@@ -1,8 +1,11 @@
 """The three readers of targets.tsv (the scripts' target_columns in
-scripts/lib.sh, cmake/toolchain.cmake, scripts/targets.py), given the table
+scripts/lib.sh, cmake/targets.cmake, scripts/targets.py), given the table
 and tables that are wrong: each must read the table alike, and refuse each
 wrong one, naming what is wrong, where a reader that took it would hand a
-target's cells to another column.
+target's cells to another column. And the row a build made outside the
+table is named for, by the triplet its compiler names as its own: given
+compilers that name each triplet, each build must take its own row's name,
+or none where no row has its compiler, whatever this machine's CPU.
 
     targets_readers.py SOURCE
 """
@@ -32,6 +35,39 @@ def readers(table):
             "toolchain.cmake": (cmake.returncode, cmake.stdout + cmake.stderr), "targets.py": python}
 
 
+# What a compiler says of itself (-dumpmachine), and the target of the row
+# whose archive name a build with it takes; None: no row's.
+COMPILERS = [
+    ("x86_64-linux-gnu", "linux-amd64"),
+    ("x86_64-pc-linux-gnu", "linux-amd64"),  # Clang's, with a vendor field
+    ("aarch64-unknown-linux-gnu", "linux-arm64"),
+    ("i686-linux-gnu", "linux-i386"),
+    ("arm-linux-gnueabi", "linux-armel"),  # not armhf, of the same CPU
+    ("x86_64-w64-mingw32", "windows-x64"),  # w64 is no vendor to drop
+    ("x86_64-redhat-linux", None),  # another system's compiler
+    (None, None),  # one that names no triplet
+]
+
+
+def compiler_rows(directory):
+    """Each compiler's case: a stand-in that says only what it is, the row
+    read for it, and whether that is the row it should be."""
+    results = []
+    for i, (says, target) in enumerate(COMPILERS):
+        compiler = os.path.join(directory, f"compiler-{i}")
+        with open(compiler, "w", encoding="utf-8") as file:
+            file.write(f"#!/bin/sh\necho {says}\n" if says else "#!/bin/sh\nexit 1\n")
+        os.chmod(compiler, 0o755)
+        run = subprocess.run(["cmake", f"-DCOMPILER={compiler}", "-P",
+                              os.path.join(SOURCE, "tests", "read_targets.cmake")], capture_output=True, text=True)
+        said = (run.stdout + run.stderr).strip()
+        good = run.returncode == 0 and said == f"target {target or 'none'}"
+        results.append(good)
+        print(f"{'ok' if good else 'FAILED'}: a build whose compiler says {says or 'nothing'} is named for "
+              f"{target or 'no row'}" + ("" if good else f"; it said (status {run.returncode}): {said[:400]}"))
+    return results
+
+
 def main():
     with open(os.path.join(SOURCE, "targets.tsv"), encoding="utf-8") as file:
         table = file.read()
@@ -52,6 +88,8 @@ def main():
                 results.append(good)
                 print(f"{'ok' if good else 'FAILED'}: {reader}, {what}: {'read it' if refusal is None else 'refused it'}"
                       + ("" if good else f"; it said (status {status}): {said.strip()[:400]}"))
+    with tempfile.TemporaryDirectory() as directory:
+        results += compiler_rows(directory)
     print(f"targets.tsv's readers: {results.count(True)} as they should be, {results.count(False)} not")
     return 0 if all(results) else 1
 
