@@ -300,6 +300,37 @@ cgroups_left() { # the files of notes: the folders still there, innermost first
     done
 }
 
+# --- the judge of busy ---
+
+# Whether a program keeps counting, is held up by its reader, sleeps or is
+# stopped, as the process tests judge it: child_process/watch_activity, the
+# one judge, whose verdict line its header gives. watch_activity_build
+# FOLDER builds it there with CMake's target for it, a few seconds' work,
+# while the caller goes on; watch_activity_built waits for it (once), and
+# sets watch_activity_program, which a check in a root of its own is handed.
+# A checkout whose build/ holds one already (engines_watcher, below) uses it.
+watch_activity_program=
+watch_activity_pid=
+watch_activity_build() { # the folder
+    watch_activity_program=$(engines_watcher .)
+    [ -x "$watch_activity_program" ] && return
+    watch_activity_program=$1/watcher/child_process/heartbeat_watch_activity
+    {
+        cmake -S . -B "$1/watcher" -DCMAKE_BUILD_TYPE=Release -DHEARTBEAT_ARCHIVES=OFF &&
+            cmake --build "$1/watcher" --target heartbeat_watch_activity
+    } >"$1/watcher.log" 2>&1 &
+    watch_activity_pid=$!
+}
+watch_activity_built() {
+    [ -n "$watch_activity_pid" ] || return 0
+    wait "$watch_activity_pid" || {
+        tail -n 20 "${watch_activity_program%/watcher/*}/watcher.log"
+        fail "CMake did not build heartbeat_watch_activity (child_process/); its log ends as above"
+    }
+    watch_activity_pid=
+}
+watch_activity() { "$watch_activity_program" "$@"; } # pid, seconds
+
 # --- jobs ---
 
 # Jobs run side by side, each in a process group of its own so that it can

@@ -2,15 +2,16 @@
 # The systemd unit heartbeat@.service in a fresh root of each release
 # booted with systemd as its PID 1 (scripts/in-debian-root/service): the
 # README's lines for it, as printed, from the install on (nothing runs), two
-# copies (each on its CPU, busy, as a dynamic user, silent in the journal),
-# their stop (by SIGTERM, within a second, not failed), systemd-analyze
+# copies (each on its CPU, busy as watch_activity judges it, which the
+# driver builds first, as a dynamic user, silent in the journal), their stop (by SIGTERM, within a second, not failed), systemd-analyze
 # verify and security, the one-off systemd-run copy, and purge.
 
 service_in() { # release, the .deb
     local exchange
-    exchange=$(mktemp -d "$work/service.XXXXXX") && cp "$2" "$exchange/${deb##*/}" || return 1
+    exchange=$(mktemp -d "$work/service.XXXXXX") && cp "$2" "$exchange/${deb##*/}" &&
+        cp "$watch_activity_program" "$exchange/watch_activity" || return 1
     scripts/debian-root boot "${root_of[$1]}" "$exchange" "$in_root/service" \
-        "$readme_install" "$readme_unit" "$readme_once" "$readme_security"
+        "$readme_install" "$readme_unit" "$readme_once" "$readme_security" /exchange/watch_activity
 }
 # The unit's check, itself checked: a .deb whose postinst starts a copy, a
 # unit with no CPU affinity, one that sends its lines to the journal, and

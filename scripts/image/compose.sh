@@ -48,7 +48,7 @@ copies_checks() {
         check $? "$name: its cgroups, from /proc: a CPU quota of 100000/100000 and 16 MiB of memory; a 2 s grace" \
             "CPU quota/period, memory, stop timeout: $got"
         got="$(inspect '{{.HostConfig.CpusetCpus}}' "$container")/$(field "$program" Cpus_allowed_list)"
-        [ -n "$cpus" ] && [ "${got%%/*}" = "" ] && [ -z "$(comm -23 <(cpu_list "$cpus") <(cpu_list "${got#*/}"))" ]
+        [ -n "$cpus" ] && [ "${got%%/*}" = "" ] && [ -z "$(comm -23 <(cpu_list "$cpus" | sort) <(cpu_list "${got#*/}" | sort))" ]
         check $? "$name: no cpuset, and it may use every CPU the engine may ($cpus), none pinned" \
             "its cpuset '${got%%/*}'; it may use CPUs ${got#*/}"
     done
@@ -56,7 +56,6 @@ copies_checks() {
 
 # The CPUs of a list as the kernel writes it (0-3,8), one a line, sorted
 # as comm takes them.
-cpu_list() { tr ',' '\n' <<<"$1" | awk -F- 'NF { for (i = $1; i <= (NF > 1 ? $2 : $1); i++) print i }' | sort; }
 
 # A copy's grace period, in seconds: its container's, or, in Swarm mode,
 # its service's, which the engine gives each stop of its tasks.

@@ -387,28 +387,3 @@ engine_checks() { # docker or podman
     run_cases
 }
 
-# What the process tests take for busy (child_process/watch_activity.cpp),
-# built by CMake's target for it in the check's folder while the first
-# parts run: watch_activity_built waits for it, once, before the first table
-# of cases. The check in the last release's root (later-engines.sh) is
-# given this build in its copy of the checkout (engines_watcher,
-# scripts/lib.sh), rather than a CMake and a build of its own.
-watch_activity_program=
-watch_activity_pid=
-watch_activity_build() {
-    watch_activity_program=$(engines_watcher .)
-    [ -x "$watch_activity_program" ] && return
-    watch_activity_program=$work/cmake/child_process/heartbeat_watch_activity
-    {
-        cmake -S . -B "$work/cmake" -DCMAKE_BUILD_TYPE=Release -DHEARTBEAT_ARCHIVES=OFF &&
-            cmake --build "$work/cmake" --target heartbeat_watch_activity
-    } >"$work/cmake.log" 2>&1 &
-    watch_activity_pid=$!
-}
-watch_activity_built() {
-    [ -n "$watch_activity_pid" ] || return 0
-    wait "$watch_activity_pid" ||
-        { tail -n 20 "$work/cmake.log"; fail "CMake did not build heartbeat_watch_activity (child_process/); its log ends as above"; }
-    watch_activity_pid=
-}
-watch_activity() { "$watch_activity_program" "$@"; }

@@ -1,6 +1,7 @@
 # shellcheck shell=sh
 # What every script of the suite shares, in POSIX sh (its one fail, its
-# one wait, its one reading of the program's first bytes): scripts/lib.sh
+# one wait, its one reading of the program's first bytes, its one reading of
+# a list of CPUs): scripts/lib.sh
 # sources it for the scripts of scripts/, and the scripts that run inside a
 # Debian root, which cannot source lib.sh (bash), source it from the copy of
 # this folder there.
@@ -51,3 +52,9 @@ first_lines_exact() {
     return 1
 }
 
+
+# cpu_list LIST: the CPUs of a list as the kernel and taskset write it
+# ("0-3,8,10-11"), one a line, in the list's order.
+cpu_list() {
+    echo "$1" | tr ',' '\n' | awk -F- 'NF { for (i = $1; i <= (NF > 1 ? $2 : $1); i++) print i }'
+}
