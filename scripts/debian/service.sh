@@ -14,8 +14,8 @@ service_in() { # release, the .deb
         "$readme_install" "$readme_unit" "$readme_once" "$readme_security" /exchange/watch_activity
 }
 # The unit's check, itself checked: a .deb whose postinst starts a copy, a
-# unit with no CPU affinity, one that sends its lines to the journal, and
-# one without its confinement.
+# unit with no CPU affinity, one that sends its lines to the journal, one
+# without its confinement, and one whose copy is stopped once it starts.
 starts_at_install() { # the unpacked .deb
     # The $1 is the postinst's own.
     # shellcheck disable=SC2016
