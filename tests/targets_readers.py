@@ -13,6 +13,7 @@ import sys
 import tempfile
 
 import targets
+from checks import check, summary
 
 SOURCE = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else os.getcwd()
 
@@ -41,7 +42,6 @@ def main():
         ("a row short of a cell", table.replace(i386, i386.rsplit(None, 1)[0]), "linux-i386 has [0-9]+ cells for"),
         ("a target named twice", table.replace(i386, i386 + "\n" + i386), "linux-i386 is named twice"),
     ]
-    results = []
     for what, text, refusal in cases:
         with tempfile.NamedTemporaryFile("w", suffix=".tsv") as wrong:
             wrong.write(text)
@@ -49,11 +49,9 @@ def main():
             for reader, (status, said) in readers(wrong.name).items():
                 good = (status == 0 and "x86_64-linux-gnu" in said) if refusal is None else \
                     (status != 0 and re.search(refusal, said) is not None)
-                results.append(good)
-                print(f"{'ok' if good else 'FAILED'}: {reader}, {what}: {'read it' if refusal is None else 'refused it'}"
-                      + ("" if good else f"; it said (status {status}): {said.strip()[:400]}"))
-    print(f"targets.tsv's readers: {results.count(True)} as they should be, {results.count(False)} not")
-    return 0 if all(results) else 1
+                check(good, f"{reader}, {what}: {'read it' if refusal is None else 'refused it'}",
+                      f"it did not; it said (status {status}): {said.strip()[:400]}")
+    return summary("targets.tsv's readers")
 
 
 if __name__ == "__main__":
