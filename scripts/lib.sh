@@ -454,7 +454,8 @@ trap exit_hooks_run EXIT
 # on any failed check, and on any part named that took no check: a part
 # dropped, or cut short before its first check, fails as one never run.
 # The Python checks print the same lines through scripts/checks.py (check,
-# check_failures, summary), whose summary fails a run that made no check:
+# check_failures, refused, summary), whose summary fails a run that made no
+# check:
 #   ok: WHAT
 #   FAILED: WHAT: WHY          (WHY left out where there is none)
 #   WHAT: N passed, M failed   (the tally, last)
