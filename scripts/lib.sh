@@ -30,6 +30,7 @@
 #   jobs_summary                     the one job runner
 #   check, check_part,
 #   checks_summary                   checks made one by one, in parts
+#                                    (scripts/checks.py for Python's)
 #   stage_configurations,
 #   stage_jobs, stage_passed         what each stage of scripts/test-all runs
 #   formatter, shell_scripts,
@@ -483,6 +484,12 @@ trap exit_hooks_run EXIT
 # (check_part NAME); checks_summary WHAT PART... prints the tally and fails
 # on any failed check, and on any part named that took no check: a part
 # dropped, or cut short before its first check, fails as one never run.
+# The Python checks print the same lines through scripts/checks.py (check,
+# check_failures, refused, summary), whose summary fails a run that made no
+# check:
+#   ok: WHAT
+#   FAILED: WHAT: WHY          (WHY left out where there is none)
+#   WHAT: N passed, M failed   (the tally, last)
 checks_passed=0 checks_failed=0 check_part_now=
 declare -A check_part_took=()
 check_part() { check_part_now=$1; }

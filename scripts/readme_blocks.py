@@ -29,6 +29,7 @@ import re
 import sys
 from collections import namedtuple
 
+import checks
 import readme_facts
 
 # The tests and scripts that read README blocks, by their ctest or file names.
@@ -242,15 +243,14 @@ def plantings(texts):
 def main(arguments):
     if len(arguments) >= 2 and arguments[0] == "--check":
         texts = {path: open(path, encoding="utf-8").read() for path in arguments[1:]}
-        problems = check(texts)
         # The check itself must fail the files made wrong.
-        for what, made in plantings(texts) if not problems else ():
-            failed = check(made)
-            problems += [] if failed else [f"the check passes {what}"]
-            print(f"ok: it fails {what}: {failed[0]}" if failed else "", end="\n" if failed else "")
-        print("\n".join(f"FAILED: {problem}" for problem in problems)
-              or f"ok: every command of {', '.join(texts)} is marked, and {', '.join(TESTS)} each take some")
-        return 1 if problems else 0
+        if checks.check_failures(check(texts), f"every command of {', '.join(texts)} is marked, and "
+                                 f"{', '.join(TESTS)} each take some"):
+            for what, made in plantings(texts):
+                failed = check(made)
+                checks.check(failed, f"it fails {what}: {failed[0]}" if failed else f"it fails {what}",
+                             "the check passes it")
+        return checks.summary("the marks of the commands")
     if arguments[:1] == ["fact"]:
         return readme_facts.main(arguments[1:])
     if len(arguments) == 3 and arguments[0] == "--commands":

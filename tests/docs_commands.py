@@ -21,6 +21,7 @@ import sys
 
 import readme_blocks
 import targets as target_table
+from checks import check, summary
 
 FILES = ("README.md", "docs/development.md", "docs/benchmark.md")
 NAME = "docs_commands"
@@ -263,18 +264,15 @@ def problem(source, build, command):
 
 
 def main(source, build):
-    problems, commands = [], marked(source)
-    if not commands:
-        problems.append(f"{', '.join(FILES)} mark nothing tested-by={NAME}")
+    commands = marked(source)
+    check(commands, f"{', '.join(FILES)} mark commands tested-by={NAME}")
     for command in commands:
         wrong = problem(source, build, command)
-        problems += [f"{command!r}: {wrong}"] if wrong else []
-        print(f"FAILED: {command!r}: {wrong}" if wrong else f"ok: {command}")
+        check(not wrong, command, wrong)
     for command in WRONG:
         wrong = problem(source, build, command)
-        problems += [] if wrong else [f"the check passes {command!r}"]
-        print(f"ok: it refuses {command!r}: {wrong}" if wrong else f"FAILED: the check passes {command!r}")
-    return 1 if problems else 0
+        check(wrong, f"it refuses {command!r}: {wrong}" if wrong else f"it refuses {command!r}", "the check passes it")
+    return summary("the docs' commands")
 
 
 if __name__ == "__main__":

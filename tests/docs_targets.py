@@ -10,13 +10,13 @@ no other target. With --wrong-tables the check is itself checked: it is
 given copies of the docs whose table lacks a row, has one more, or differs
 in a cell, and must refuse each, naming the target.
 """
-import contextlib
-import io
 import os
+import subprocess
 import sys
 import tempfile
 
 import targets
+from checks import check, summary
 
 # The table's columns, as targets.tsv names them.
 COLUMNS = ("deb", "codename", "oci", "runs")
@@ -37,15 +37,11 @@ def documented(path):
 def main(tsv, docs):
     want = {row["target"]: tuple(row[column] for column in COLUMNS) for row in targets.rows(tsv)}
     have = documented(docs)
-    wrong = [f"{target}: targets.tsv has {want.get(target)}, the docs {have.get(target)}"
-             for target in sorted(set(want) | set(have)) if want.get(target) != have.get(target)]
-    for line in wrong:
-        print(line)
-    if not want:
-        print(f"{tsv} names no target")
-        return 1
-    print(f"{len(want)} targets, the same in both" if not wrong else f"{len(wrong)} differ")
-    return 1 if wrong else 0
+    check(want, f"{tsv} names targets")
+    for target in sorted(set(want) | set(have)):
+        check(want.get(target) == have.get(target), f"{target}: the same in {tsv} and {docs}",
+              f"targets.tsv has {want.get(target)}, the docs {have.get(target)}")
+    return summary("the docs' targets")
 
 
 def wrong_tables(tsv, docs):
@@ -64,23 +60,21 @@ def wrong_tables(tsv, docs):
 
 
 def check_wrong_tables(tsv, docs):
-    results = []
     with tempfile.TemporaryDirectory(prefix="heartbeat-wrong-table-") as work:
         for what, text, target in [("the docs as they are", open(docs, encoding="utf-8").read(), None),
                                    *wrong_tables(tsv, docs)]:
             wrong = os.path.join(work, "development.md")
             with open(wrong, "w", encoding="utf-8") as file:
                 file.write(text)
-            said = io.StringIO()
-            with contextlib.redirect_stdout(said):
-                status = main(tsv, wrong)
-            named = target is None or any(line.startswith(target) for line in said.getvalue().splitlines())
-            good = (status == 0) == (target is None) and named
+            # The check as the suite runs it, its tally its own.
+            run = subprocess.run([sys.executable, os.path.abspath(__file__), tsv, wrong], capture_output=True,
+                                 text=True)
+            said = run.stdout + run.stderr
+            named = target is None or any(line.startswith(f"FAILED: {target}: ") for line in said.splitlines())
+            good = (run.returncode == 0) == (target is None) and named
             must = "passed" if target is None else f"refused, naming {target}"
-            print(f"ok: {what}: {must}" if good else f"FAILED: {what}: not {must}; it said:\n{said.getvalue()}")
-            results.append(good)
-    print(f"wrong tables: {results.count(True)} as they should be, {results.count(False)} not")
-    return 0 if len(results) > 1 and all(results) else 1
+            check(good, f"{what}: {must}", f"it was not; it said:\n{said}")
+    return summary("wrong tables")
 
 
 if __name__ == "__main__":

@@ -10,6 +10,8 @@ import os
 import signal
 import sys
 
+from checks import check_failures, summary
+
 
 def copies(program):
     found = []
@@ -30,15 +32,14 @@ def copies(program):
 
 def main(program):
     left = copies(os.path.realpath(program))
+    check_failures([f"still running after its tests: pid {pid}: {command}" for pid, command in left],
+                   f"no copy of {program} left running")
     for pid, command in left:
-        print(f"FAILED: still running after its tests: pid {pid}: {command}")
         try:
             os.kill(pid, signal.SIGKILL)
         except ProcessLookupError:
             pass
-    if not left:
-        print(f"ok: no copy of {program} left running")
-    return 1 if left else 0
+    return summary("left running")
 
 
 if __name__ == "__main__":

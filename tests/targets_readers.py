@@ -16,6 +16,7 @@ import sys
 import tempfile
 
 import targets
+from checks import check, summary
 
 SOURCE = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else os.getcwd()
 
@@ -50,9 +51,8 @@ COMPILERS = [
 
 
 def compiler_rows(directory):
-    """Each compiler's case: a stand-in that says only what it is, the row
-    read for it, and whether that is the row it should be."""
-    results = []
+    """Each compiler's case: a stand-in that says only what it is, and the
+    row read for it, checked against the row it should be."""
     for i, (says, target) in enumerate(COMPILERS):
         compiler = os.path.join(directory, f"compiler-{i}")
         with open(compiler, "w", encoding="utf-8") as file:
@@ -61,11 +61,9 @@ def compiler_rows(directory):
         run = subprocess.run(["cmake", f"-DCOMPILER={compiler}", "-P",
                               os.path.join(SOURCE, "tests", "read_targets.cmake")], capture_output=True, text=True)
         said = (run.stdout + run.stderr).strip()
-        good = run.returncode == 0 and said == f"target {target or 'none'}"
-        results.append(good)
-        print(f"{'ok' if good else 'FAILED'}: a build whose compiler says {says or 'nothing'} is named for "
-              f"{target or 'no row'}" + ("" if good else f"; it said (status {run.returncode}): {said[:400]}"))
-    return results
+        check(run.returncode == 0 and said == f"target {target or 'none'}",
+              f"a build whose compiler says {says or 'nothing'} is named for {target or 'no row'}",
+              f"it said (status {run.returncode}): {said[:400]}")
 
 
 def main():
@@ -77,7 +75,6 @@ def main():
         ("a row short of a cell", table.replace(i386, i386.rsplit(None, 1)[0]), "linux-i386 has [0-9]+ cells for"),
         ("a target named twice", table.replace(i386, i386 + "\n" + i386), "linux-i386 is named twice"),
     ]
-    results = []
     for what, text, refusal in cases:
         with tempfile.NamedTemporaryFile("w", suffix=".tsv") as wrong:
             wrong.write(text)
@@ -85,13 +82,11 @@ def main():
             for reader, (status, said) in readers(wrong.name).items():
                 good = (status == 0 and "x86_64-linux-gnu" in said) if refusal is None else \
                     (status != 0 and re.search(refusal, said) is not None)
-                results.append(good)
-                print(f"{'ok' if good else 'FAILED'}: {reader}, {what}: {'read it' if refusal is None else 'refused it'}"
-                      + ("" if good else f"; it said (status {status}): {said.strip()[:400]}"))
+                check(good, f"{reader}, {what}: {'read it' if refusal is None else 'refused it'}",
+                      f"it did not; it said (status {status}): {said.strip()[:400]}")
     with tempfile.TemporaryDirectory() as directory:
-        results += compiler_rows(directory)
-    print(f"targets.tsv's readers: {results.count(True)} as they should be, {results.count(False)} not")
-    return 0 if all(results) else 1
+        compiler_rows(directory)
+    return summary("targets.tsv's readers")
 
 
 if __name__ == "__main__":

@@ -11,6 +11,8 @@ import re
 import subprocess
 import sys
 
+from checks import check, check_failures, summary
+
 # The ways of reading the environment, in C, POSIX and Windows, named as a
 # linker sees them once the decorations are off: x86 Windows' leading
 # underscore and @N, an import's __imp_, and the underscores of __environ,
@@ -34,9 +36,8 @@ def plain(symbol):
 
 
 def main(nm, objects):
-    if not objects:
-        print("no object files of the program given")
-        return 1
+    if not check(objects, "object files of the program given"):
+        return summary("the environment")
     referred = {}
     for path in objects:
         listing = subprocess.run([nm, "--undefined-only", "--portability", path], check=True,
@@ -44,15 +45,13 @@ def main(nm, objects):
         for line in listing.splitlines():
             if line.strip():
                 referred.setdefault(plain(line.split()[0]), set()).add(path)
-    found = sorted(name for name in referred if name in READERS)
-    for name in found:
-        print(f"the program refers to {name}, which reads the environment, in {', '.join(sorted(referred[name]))}")
-    if not WRITERS & referred.keys():
-        print(f"none of {', '.join(objects)} refers to a call that writes: not the program's code")
-        return 1
-    if not found:
-        print(f"{len(objects)} object files of the program refer to no way of reading the environment")
-    return 1 if found else 0
+    if not check(WRITERS & referred.keys(), "the objects refer to a call that writes: the program's code",
+                 f"none of {', '.join(objects)} does"):
+        return summary("the environment")
+    check_failures([f"it refers to {name}, which reads the environment, in {', '.join(sorted(referred[name]))}"
+                    for name in sorted(referred) if name in READERS],
+                   f"the program's {len(objects)} object files refer to no way of reading the environment")
+    return summary("the environment")
 
 
 if __name__ == "__main__":

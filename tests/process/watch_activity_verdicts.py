@@ -13,6 +13,7 @@ import sys
 import time
 
 import keeper
+from checks import check, summary
 
 WATCHER = sys.argv[1] if len(sys.argv) > 1 else None
 
@@ -36,9 +37,8 @@ def verdict(pid, seconds):
 
 def main():
     if not WATCHER:
-        print("FAILED: no watcher given")
-        return 1
-    results = []
+        check(False, "the judge's verdicts", "no watcher given")
+        return summary("watch_activity's verdicts")
     for what, argv, output, then, expected in CASES:
         read_end, write_end = os.pipe()
         streams = {"stdout": write_end} if output == "pipe" else {"stdin": read_end} if output == "pipe-in" else {}
@@ -53,21 +53,16 @@ def main():
             time.sleep(0.3)
             for seconds in WATCHED:
                 status, said = verdict(kept.pid, seconds)
-                good = said.startswith(expected + ": ") and status == (0 if expected == "busy" else 1)
-                results.append(good)
-                print(f"{'ok' if good else 'FAILED'}: {what}, watched {seconds} s: {expected}"
-                      + ("" if good else f", not (status {status}) {said}"))
+                check(said.startswith(expected + ": ") and status == (0 if expected == "busy" else 1),
+                      f"{what}, watched {seconds} s: {expected}", f"it said (status {status}) {said}")
         finally:
             kept.end()
             os.close(read_end)
             os.close(write_end)
     run = subprocess.run([WATCHER], capture_output=True, text=True)
-    good = run.returncode == 2 and "usage" in run.stderr
-    results.append(good)
-    print(f"{'ok' if good else 'FAILED'}: asked wrongly, it says how to ask, status 2"
-          + ("" if good else f"; status {run.returncode}: {run.stderr.strip()}"))
-    print(f"watch_activity's verdicts: {results.count(True)} passed, {results.count(False)} failed")
-    return 0 if results and all(results) else 1
+    check(run.returncode == 2 and "usage" in run.stderr, "asked wrongly, it says how to ask, status 2",
+          f"status {run.returncode}: {run.stderr.strip()}")
+    return summary("watch_activity's verdicts")
 
 
 if __name__ == "__main__":

@@ -42,6 +42,7 @@ import tempfile
 import termios
 import time
 
+import checks
 import readme_blocks
 import readme_facts
 from keeper import Kept, arguments, executable
@@ -478,7 +479,7 @@ def clock_rate(readme):
     if not math.isclose(lines, gigahertz * 1000):
         return (f"README.md says {said_lines} lines a second is {said_gigahertz} GHz; read as MHz, they are "
                 f"{lines / 1000:g} GHz")
-    print(f"ok: {said_lines} lines a second read as MHz are {said_gigahertz} GHz, as README.md says")
+    checks.check(True, f"{said_lines} lines a second read as MHz are {said_gigahertz} GHz, as README.md says")
     return None
 
 
@@ -510,7 +511,7 @@ def run_claim(claim, command, program, said):
         example = Example("".join(before) + command + after, program, work)
         try:
             check(example, command)
-            print(f"ok ({time.monotonic() - started:.1f} s): {said}")
+            checks.check(True, f"{said} ({time.monotonic() - started:.1f} s)")
         except Failure as failure:
             return str(failure)
         finally:
@@ -563,7 +564,7 @@ def signal_statuses(readme, manual, program):
             if reported.strip() != str(status).encode():
                 shown = reported.decode().strip() or "(none)"
                 return f"{name} gives status {shown} in bash, not {status} as README.md says"
-            print(f"ok: {name} gives status {status}")
+            checks.check(True, f"{name} gives status {status}")
         finally:
             shell.end()
             os.close(said)
@@ -610,7 +611,7 @@ def run_cmd_examples(readme, program, wine):
                     if not first.startswith(got) or time.monotonic() > deadline:
                         return f"{line!r}: {into or 'cmd'} shows {got!r} within {PATIENCE} s, not its first lines"
                     time.sleep(0.1)
-                print(f"ok under wine: {line}")
+                checks.check(True, f"under wine: {line}")
             finally:
                 shell.end()
             failure = first_lines_as_stated(readme, "Windows", got)
@@ -640,7 +641,8 @@ def control_c_status(readme, compiler):
     signed = int(value, 16) - (1 << 32 if int(value, 16) >= 1 << 31 else 0)
     if int(shown) != signed:
         return f"README.md says cmd and PowerShell show {value} as {shown}; as a signed 32-bit status it is {signed}"
-    print(f"ok: {name} is {value} in the Windows headers, and cmd and PowerShell show it as {shown}, as README.md says")
+    checks.check(True, f"{name} is {value} in the Windows headers, and cmd and PowerShell show it as {shown}, "
+                 "as README.md says")
     return None
 
 
@@ -668,8 +670,8 @@ def first_lines_as_stated(readme, system, written):
                 f"the program wrote {lines!r}")
     if system == "Linux" and not all(len(line) < select.PIPE_BUF for line in lines):
         return f"README.md says each line is far less than PIPE_BUF ({select.PIPE_BUF}) bytes; the program's: {lines!r}"
-    print(f"ok: the program's first lines on {system} are {' and '.join(map(str, lengths))} bytes, "
-          f"each ending in {end}, as README.md says: {lines!r}")
+    checks.check(True, f"the program's first lines on {system} are {' and '.join(map(str, lengths))} bytes, "
+                 f"each ending in {end}, as README.md says: {lines!r}")
     return None
 
 
@@ -765,7 +767,7 @@ ls /usr/local/bin ~/.local/bin | sed 's/^/left: /'
                 return f"the static tarball's lines: no {want!r} in what they showed:\n{shown}"
         if status != 0 or "left: heartbeat" in shown:
             return f"the static tarball's lines ended with status {status}:\n{shown}"
-        print(f"ok in a namespace of its own: {block[0]}; {for_everyone}; {for_one}; {'; '.join(removals)}")
+        checks.check(True, f"in a namespace of its own: {block[0]}; {for_everyone}; {for_one}; {'; '.join(removals)}")
     return None
 
 
@@ -836,7 +838,7 @@ def verify_line(readme, tarball):
         status, shown = shell(line, work)
         if status in (0, None) or f"{name}: FAILED" not in shown.splitlines():
             return f"{line!r} with {name} corrupted: status {status}, it says {shown!r}; it must fail it"
-    print(f"ok: {line}: each file there says OK, one not downloaded is passed over, a corrupted one fails")
+    checks.check(True, f"{line}: each file there says OK, one not downloaded is passed over, a corrupted one fails")
     TAKEN.append(line)
     return None
 
@@ -858,7 +860,7 @@ def manual_in_folder(readme, manual, tarball):
                               {"MANWIDTH": "80"})
         if status != 0 or title not in " ".join(shown.split()):
             return f"{line!r}: status {status}, and no {title!r} in what it shows:\n{shown[:600]}"
-    print(f"ok: {line} shows the manual page: {title}")
+    checks.check(True, f"{line} shows the manual page: {title}")
     TAKEN.append(line)
     return None
 
@@ -905,7 +907,8 @@ def every_line_taken(readme, manual):
         manual, "heartbeat.1", "readme_posix_examples")
     left = [line for line in marked if line not in TAKEN]
     if not left:
-        print(f"ok: each of the {len(marked)} lines marked tested-by=readme_posix_examples taken by a check above")
+        checks.check(True, f"each of the {len(marked)} lines marked tested-by=readme_posix_examples taken by a "
+                     "check above")
     return [f"marked tested-by=readme_posix_examples, but run by nothing here: {line}" for line in left]
 
 
@@ -935,7 +938,8 @@ def wrong_programs(readme):
             failure = run_examples(readme, program)
             if failure is None:
                 return f"the examples pass a program with {wrong}"
-            print(f"ok ({time.monotonic() - started:.1f} s): a program with {wrong} fails: {failure.splitlines()[0]}")
+            checks.check(True, f"a program with {wrong} fails ({time.monotonic() - started:.1f} s): "
+                         f"{failure.splitlines()[0]}")
     return None
 
 
@@ -982,7 +986,7 @@ def judge_cases(program):
             os.close(read_end)
         if judged_busy != counts:
             return f"{what}: judged {'busy' if judged_busy else 'not busy'} ({line})"
-        print(f"ok: {what}: judged {'busy' if counts else 'not busy'} ({line})")
+        checks.check(True, f"{what}: judged {'busy' if counts else 'not busy'} ({line})")
     return None
 
 
@@ -1002,7 +1006,7 @@ def main(arguments):
     program = os.path.abspath(program)
     WATCHER = options.get("watcher")
     if "wine" not in options and not WATCHER:
-        print("FAILED: no --watcher: the POSIX examples are judged busy by child_process's watch_activity")
+        checks.check(False, "no --watcher: the POSIX examples are judged busy by child_process's watch_activity")
         return 2
     if "wrong-programs" in options:
         steps = [lambda: judge_cases(program), lambda: wrong_programs(readme)]
@@ -1027,9 +1031,9 @@ def main(arguments):
         if isinstance(failure, list):
             failure = "\n".join(failure) or None
         if failure:
-            print(f"FAILED: {failure}")
-            return 1
-    return 0
+            checks.check(False, failure)
+            break
+    return checks.summary("the README's examples")
 
 
 if __name__ == "__main__":

@@ -23,6 +23,7 @@ import tempfile
 
 import readme_blocks
 import readme_facts
+from checks import check, check_failures, summary
 
 # cmdlet: (positional parameters in order, parameters that take a value,
 # switches, {parameter: the values it takes}, what it outputs).
@@ -277,19 +278,16 @@ WRONG = {
 def main(readme_path):
     with open(readme_path) as file:
         readme = file.read()
-    problems = check_readme(readme)
-    for wrong, (right_text, wrong_text) in WRONG.items() if not problems else ():
-        if right_text not in readme:
-            problems.append(f"cannot make {wrong}: README.md holds no {right_text!r}")
-        elif not check_readme(readme.replace(right_text, wrong_text, 1)):
-            problems.append(f"the check passes {wrong}")
-        else:
-            print(f"ok: it fails {wrong}")
-    for problem in problems:
-        print(f"FAILED: {problem}")
-    if not problems:
-        print("ok: the PowerShell lines, the certutil line and start /affinity have the forms documented")
-    return 1 if problems else 0
+    # The check itself must fail each line made wrong.
+    if check_failures(check_readme(readme),
+                      "the PowerShell lines, the certutil line and start /affinity have the forms documented"):
+        for wrong, (right_text, wrong_text) in WRONG.items():
+            if right_text not in readme:
+                check(False, f"it fails {wrong}", f"cannot make it: README.md holds no {right_text!r}")
+            else:
+                check(check_readme(readme.replace(right_text, wrong_text, 1)), f"it fails {wrong}",
+                      "the check passes it")
+    return summary("the README's Windows lines")
 
 
 if __name__ == "__main__":

@@ -21,7 +21,10 @@ what it must refuse, beside what it must pass, in a folder of its own.
     wrong_scripts.py parts SOURCE      the checks made one by one, in parts
                                        (lib.sh's check, check_part,
                                        checks_summary), given a part dropped,
-                                       a part cut short and a failed check
+                                       a part cut short and a failed check;
+                                       and the Python checks' reporter
+                                       (scripts/checks.py), given failed
+                                       checks and a run of none
     wrong_scripts.py handoffs SOURCE   handoffs_named (lib.sh), given the
                                        scripts as they are, then scripts that
                                        write a hand-off's file or variable
@@ -39,6 +42,7 @@ import sys
 import tempfile
 import time
 
+import checks
 from keeper import Kept
 
 # Seconds a case may take at most: a state, not a speed (a sound case takes
@@ -93,28 +97,19 @@ def library_cases(source, cases, commands, refused_with):
     """Each case (what, whether it must pass, the arguments, the files):
     the library's commands in a checkout of those files alone; a case
     refused must say refused_with."""
-    results = []
     for what, passes, arguments, files in cases:
         with tempfile.TemporaryDirectory(prefix="heartbeat-wrong-scripts-") as work:
             checkout(work, files)
             status, said = library(source, work, commands, *arguments)
         good = (status == 0) == passes and (passes or refused_with in said)
-        results.append(verdict(what, passes, good, f"status {status}: {said}"))
-    return report(results)
-
-
-def report(results):
-    """Prints the tally; the test's status."""
-    print(f"{results.count(True)} as they should be, {results.count(False)} not")
-    return 0 if results and all(results) else 1
+        verdict(what, passes, good, f"status {status}: {said}")
 
 
 def verdict(what, passes, good, said):
-    """Prints what a case is and whether the check passed or refused it as
+    """Reports what a case is and whether the check passed or refused it as
     it must; what it said where not."""
     must = "passed" if passes else "refused"
-    print(f"ok: {what}: {must}" if good else f"FAILED: {what}: not {must}; it said:\n{said}")
-    return good
+    return checks.check(good, f"{what}: {must}", f"it was not; it said:\n{said}")
 
 
 # --- the job runner ----------------------------------------------------------
@@ -135,6 +130,10 @@ JOBS = [
      False),
     ("a check that says 'FAILED: ...'", "echo 'FAILED: a wrong line'", False),
     ("a checks' summary with failures", "echo 'checks: 3 passed, 1 failed'", False),
+    ("a Python check that says 'FAILED: ...', its status 0", "python3 -c 'import checks; checks.check(False, \"a\")'",
+     False),
+    ("a Python check whose every check passed",
+     "python3 -c 'import sys, checks; checks.check(True, \"a\"); sys.exit(checks.summary(\"c\"))'", True),
 ]
 
 # A job, and once it has ended (a zombie, or reaped) one beside it: bash's
@@ -154,7 +153,6 @@ echo "jobs_summary: $?"
 
 
 def check_jobs(source):
-    results = []
     for what, shell, passes in JOBS:
         for stop in ("false", "true"):
             # Where the runner must stop at the failure, the job beside is
@@ -170,10 +168,10 @@ def check_jobs(source):
                     "=== FAILED: beside (not run to its end)" if ended else "=== passed: beside ("]
             missing = [line for line in want if line not in said]
             good = status == 0 and not missing and ("ran to its end" not in beside_log)
-            results.append(verdict(f"JOBS_STOP={stop}, {what}" + (", the job beside it ended" if ended else ""),
-                                   passes, good, said + f"\n(no line {missing})" if missing else said))
-    results += [check_unwaited(source, wait) for wait in (True, False)]
-    return report(results)
+            verdict(f"JOBS_STOP={stop}, {what}" + (", the job beside it ended" if ended else ""),
+                    passes, good, said + f"\n(no line {missing})" if missing else said)
+    for wait in (True, False):
+        check_unwaited(source, wait)
 
 
 # A script that starts a job and ends, its last command passing, with or
@@ -282,7 +280,6 @@ def stage_copy(source, work, changes, files):
 
 
 def check_stages(source):
-    results = []
     for what, stage, changes, files, failing, stage_passes, absent in STAGES:
         with tempfile.TemporaryDirectory(prefix="heartbeat-wrong-stage-") as work:
             stage_copy(source, work, changes, files)
@@ -301,9 +298,8 @@ def check_stages(source):
             wrong.append(f"stage_passed {'refused' if read_status else 'passed'} it: {read_said.strip()}")
         if absent and absent in said:
             wrong.append(f"its output has '{absent}'")
-        results.append(verdict(what + ("" if sound else f" ({read_said.strip()})"), sound, not wrong,
-                               "; ".join(wrong) + "\n" + said))
-    return report(results)
+        verdict(what + ("" if sound else f" ({read_said.strip()})"), sound, not wrong,
+                "; ".join(wrong) + "\n" + said)
 
 
 # --- the formatter -------------------------------------------------------------
@@ -319,7 +315,6 @@ FORMATS = [
 
 
 def check_formatter(source):
-    results = []
     for what, files, passes in FORMATS:
         with tempfile.TemporaryDirectory(prefix="heartbeat-wrong-format-") as work:
             shutil.copy2(os.path.join(source, ".clang-format"), work)
@@ -328,14 +323,13 @@ def check_formatter(source):
             status, said = library(source, work, "formatter")
         if "not checked" in said:
             if shutil.which("clang-format-14"):
-                print(f"FAILED: the formatter did not check, with clang-format-14 here:\n{said}")
-                return 1
+                checks.check(False, "the formatter checked, with clang-format-14 here", said)
+                return None
             print(f"skipped: {said.strip()}")
             return 77
         named = [name for name in files if name in said]
         good = (status == 0) == passes and len(named) == len(files)
-        results.append(verdict(what, passes, good, f"status {status}: {said}"))
-    return report(results)
+        verdict(what, passes, good, f"status {status}: {said}")
 
 
 # --- the program's first bytes --------------------------------------------------
@@ -392,7 +386,6 @@ OPTIONS = [
 
 
 def check_options(source):
-    results = []
     for path, text, passes in OPTIONS:
         with tempfile.TemporaryDirectory(prefix="heartbeat-wrong-options-") as work:
             os.makedirs(os.path.dirname(os.path.join(work, path)), exist_ok=True)
@@ -401,8 +394,7 @@ def check_options(source):
             status, said = library(source, work, 'strict_options "$1"', path)
         good = (status == 0) == passes and (passes or re.search(rf"^{re.escape(path)}: ", said, re.M))
         lines = "; ".join(text.splitlines()[1:]) or "nothing"
-        results.append(verdict(f"{path} of '{lines}'", passes, bool(good), f"status {status}: {said}"))
-    return report(results)
+        verdict(f"{path} of '{lines}'", passes, bool(good), f"status {status}: {said}")
 
 
 # --- checks made one by one, in parts ------------------------------------------
@@ -420,13 +412,49 @@ PART_CASES = [
 
 
 def check_parts(source):
-    results = []
-    for what, checks, passes, said_then in PART_CASES:
+    for what, commands, passes, said_then in PART_CASES:
         with tempfile.TemporaryDirectory(prefix="heartbeat-wrong-parts-") as work:
-            status, said = library(source, work, checks + '\nchecks_summary "parts" A B C')
+            status, said = library(source, work, commands + '\nchecks_summary "parts" A B C')
         good = (status == 0) == passes and (said_then in said if said_then else "parts: 3 passed, 0 failed" in said)
-        results.append(verdict(what, passes, good, f"status {status}: {said}"))
-    return report(results)
+        verdict(what, passes, good, f"status {status}: {said}")
+    python_checks(source)
+
+
+# Each case of a Python check through scripts/checks.py: what it is, its
+# checks (Python after import checks), whether it must pass, and the lines it
+# must print. The status is summary's; the job runner (log_reports_failure)
+# must read a failure from the lines alone where a check failed, and none
+# where every check passed (a run of no check fails by its status).
+PYTHON_CHECK_CASES = [
+    ("every Python check passed", "checks.check(True, 'a')\nchecks.check_failures([], 'b')", True,
+     ["ok: a", "ok: b", "python: 2 passed, 0 failed"]),
+    ("a Python check that failed", "checks.check(True, 'a')\nchecks.check(False, 'b', 'it was wrong')", False,
+     ["FAILED: b: it was wrong", "python: 1 passed, 1 failed"]),
+    ("a Python check that failed, with no why", "checks.check(False, 'b')", False,
+     ["FAILED: b", "python: 0 passed, 1 failed"]),
+    ("a Python check that found two failures", "checks.check_failures(['one', 'two'], 'b')", False,
+     ["FAILED: b: one", "FAILED: b: two", "python: 0 passed, 1 failed"]),
+    ("a Python run that made no check", "", False, ["python: 0 passed, 0 failed"]),
+]
+PYTHON_CHECK = """
+python3 -c "$1" >out
+echo "status: $?"
+cat out
+echo "the job runner: $(log_reports_failure out)"
+"""
+
+
+def python_checks(source):
+    for what, commands, passes, lines in PYTHON_CHECK_CASES:
+        program = f"import sys\nimport checks\n{commands}\nsys.exit(checks.summary('python'))\n"
+        with tempfile.TemporaryDirectory(prefix="heartbeat-wrong-parts-") as work:
+            status, said = library(source, work, PYTHON_CHECK, program)
+        shown = said.splitlines()
+        runner_read = "the job runner: " not in shown
+        a_check_failed = any(line.startswith("FAILED: ") for line in lines)
+        good = status == 0 and f"status: {0 if passes else 1}" in shown and runner_read == a_check_failed \
+            and all(line in shown for line in lines)
+        verdict(what, passes, good, said)
 
 
 # --- the hand-offs, each named by lib.sh alone ---------------------------------
@@ -448,21 +476,19 @@ HANDOFF_CASES = [
 
 
 def check_handoffs(source):
-    results = []
     listed = run(["git", "ls-files", "scripts", ".ci/run"], source)[1].split()
     scripts = [name for name in listed if name != "scripts/lib.sh" and os.path.isfile(os.path.join(source, name))
                and re.match(r"#!|# shellcheck shell=", read(os.path.join(source, name)))]
     status, said = library(source, source, 'handoffs_named "$@"', *scripts)
-    results.append(verdict(f"the {len(scripts)} scripts as they are", True, status == 0 and not said,
-                           f"status {status}: {said}"))
+    verdict(f"the {len(scripts)} scripts as they are", True, status == 0 and not said,
+            f"status {status}: {said}")
     for what, text, passes, named in HANDOFF_CASES:
         with tempfile.TemporaryDirectory(prefix="heartbeat-wrong-handoffs-") as work:
             with open(os.path.join(work, "script"), "w", encoding="utf-8") as file:
                 file.write(text)
             status, said = library(source, work, 'handoffs_named script')
         good = status == 0 and not said if passes else status == 1 and named in said and "script:" in said
-        results.append(verdict(what, passes, good, f"status {status}: {said}"))
-    return report(results)
+        verdict(what, passes, good, f"status {status}: {said}")
 
 
 CHECKS = {"first_bytes": check_first_bytes, "python": check_python, "handoffs": check_handoffs, "parts": check_parts, "jobs": check_jobs, "stage": check_stages,
@@ -471,4 +497,6 @@ CHECKS = {"first_bytes": check_first_bytes, "python": check_python, "handoffs": 
 if __name__ == "__main__":
     if len(sys.argv) != 3 or sys.argv[1] not in CHECKS:
         sys.exit(f"usage: wrong_scripts.py {'|'.join(CHECKS)} SOURCE")
-    sys.exit(CHECKS[sys.argv[1]](os.path.abspath(sys.argv[2])))
+    # A mode reports its cases, or returns a status of its own (77: skipped).
+    status = CHECKS[sys.argv[1]](os.path.abspath(sys.argv[2]))
+    sys.exit(checks.summary(f"wrong_scripts.py {sys.argv[1]}") if status is None else status)

@@ -37,20 +37,8 @@ import zipfile
 
 import check_exe
 import shipped_facts
-
-results = []
-
-
-def check(failures, what):
-    """A check passes when it finds no failure."""
-    results.append(not failures)
-    if failures:
-        for failure in failures:
-            print(f"FAILED: {what}: {failure}")
-    else:
-        print(f"ok: {what}")
-    return not failures
-
+# Every check here is of a list of the failures found.
+from checks import check_failures as check, summary
 
 def tarball(path, top, options, licence, scratch):
     with tarfile.open(path) as archive:
@@ -175,9 +163,7 @@ def main():
         check(shipped_facts.compile_lines_failures(options.compile_commands),
               "the shipped programs' compile lines are tuned to no build machine's CPU (-march/-mtune/-mcpu=native)")
 
-    failed = results.count(False)
-    print(f"{path}: {len(results) - failed} checks passed, {failed} failed")
-    return 1 if failed or not results else 0
+    return summary(path)
 
 
 if __name__ == "__main__":

@@ -29,6 +29,7 @@ import time
 
 import shipped_facts
 import targets
+from checks import check, summary
 from shipped_facts import elf_cpu, first_bytes
 
 FIRST_LINES = shipped_facts.FIRST_LINES["linux"]
@@ -79,14 +80,6 @@ def differences(found, expected, where):
                              [f"{where}.{key} is missing, expected {json.dumps(expected[key])}"])]
     return [] if found == expected else [f"{where} is {json.dumps(found)}, not {json.dumps(expected)}"]
 
-results = []
-
-
-def check(ok, what, detail=""):
-    results.append(ok)
-    print(f"{'ok' if ok else 'FAILED'}: {what}{'' if ok or not detail else ': ' + detail}")
-    return ok
-
 
 def main():
     image, name, version, revision, created = sys.argv[1:6]
@@ -102,7 +95,7 @@ def main():
                 and len(data) == descriptor["size"]
             if not ok:
                 check(False, f"blob {descriptor['digest']} is there, its sum and size as named")
-                sys.exit(1)
+                sys.exit(summary("image layout"))
             return data
 
         labels = {"title": name, "version": version, "licenses": "MIT", "revision": revision, "created": created}
@@ -112,7 +105,7 @@ def main():
         named = [d for d in top if d.get("annotations", {}).get("org.opencontainers.image.ref.name") == version]
         if not check(len(named) == 1 and named[0]["mediaType"] == "application/vnd.oci.image.index.v1+json",
                      f"index.json names {version}: one image index", json.dumps(top)):
-            sys.exit(1)
+            sys.exit(summary("image layout"))
         check(named[0]["annotations"].get("io.containerd.image.name") == f"docker.io/library/{name}:{version}",
               f"and names it {name}:{version} for engines that load it by that name")
         index = json.loads(blob(named[0]))
@@ -202,9 +195,7 @@ def main():
         finally:
             shutil.rmtree(scratch)
 
-    failed = results.count(False)
-    print(f"image layout: {len(results) - failed} passed, {failed} failed")
-    sys.exit(1 if failed else 0)
+    sys.exit(summary("image layout"))
 
 
 if __name__ == "__main__":

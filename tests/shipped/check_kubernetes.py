@@ -26,13 +26,7 @@ import kubernetes.client as models
 import yaml
 
 import readme_facts
-
-results = []
-
-
-def check(ok, what, why=""):
-    results.append(ok)
-    print(f"{'ok' if ok else 'FAILED'}: {what}{'' if ok or not why else ': ' + why}")
+from checks import check, summary
 
 
 def errors(value, kind, path):
@@ -135,9 +129,7 @@ def main():
                   and security.get("capabilities", {}).get("drop") == ["ALL"],
                   f"{what}: not root, read-only, no privilege escalation, every capability dropped",
                   str({"pod": pod.get("securityContext"), "container": security}))
-    failed = results.count(False)
-    print(f"Kubernetes examples: {len(results) - failed} passed, {failed} failed")
-    sys.exit(1 if failed or not results else 0)
+    sys.exit(summary("Kubernetes examples"))
 
 
 if __name__ == "__main__":

@@ -25,9 +25,8 @@ import subprocess
 import sys
 import tempfile
 
-here = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, here)
-import shipped_facts  # noqa: E402
+import shipped_facts
+from checks import check, summary
 
 IMAGE = "cpu-heartbeat"
 
@@ -242,10 +241,8 @@ def main(arguments):
         with concurrent.futures.ThreadPoolExecutor(len(CASES)) as pool:
             results = list(pool.map(lambda case: one_case(source, before, old, new, case, options), CASES))
     for passed, line in results:
-        print(f"{'ok' if passed else 'FAILED'}: {line}")
-    failed = [line for passed, line in results if not passed]
-    print(f"one version: {len(results) - len(failed)} passed, {len(failed)} failed")
-    return 1 if failed else 0
+        check(passed, line)
+    return summary("one version")
 
 
 if __name__ == "__main__":

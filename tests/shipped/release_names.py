@@ -22,6 +22,7 @@ import sys
 import tempfile
 
 import targets
+from checks import check, check_failures, summary
 
 # A release file's name as the README writes it.
 NAMED = re.compile(r"cpu-heartbeat[-_][A-Za-z0-9._-]*?(?:\.tar\.gz|\.zip|\.deb|\.dsc|\.tar\.xz|-oci\.tar)\b")
@@ -69,7 +70,6 @@ def refuses_wrong_names(readme, version, debian_version):
         ("a README that names another version's tarball", right,
          readme + f"\ncpu-heartbeat-{other}-linux-amd64.tar.gz\n", f"names cpu-heartbeat-{re.escape(other)}-"),
     ]
-    passed = True
     for what, listing, text, expected in cases:
         with tempfile.TemporaryDirectory(prefix="heartbeat-release-names-") as dist:
             for name in listing:
@@ -77,24 +77,20 @@ def refuses_wrong_names(readme, version, debian_version):
             said = failures(os.listdir(dist), text, version, debian_version)
         named = [line for line in said if expected and re.search(expected, line)]
         right_verdict = not said if expected is None else bool(named)
-        passed = passed and right_verdict
-        print(f"{'ok' if right_verdict else 'FAILED'}: {what}: "
-              + (("refused: " + named[0] if named else "passed") if right_verdict else f"the check said {said}"))
-    return passed
+        check(right_verdict, f"{what}: " + ("refused: " + named[0] if named else "passed") if right_verdict else what,
+              f"the check said {said}")
 
 
 def main(argv):
     if argv and argv[0] == "--refuses-wrong-names":
         with open(argv[1], encoding="utf-8") as file:
-            return 0 if refuses_wrong_names(file.read(), argv[2], argv[3]) else 1
+            refuses_wrong_names(file.read(), argv[2], argv[3])
+        return summary("release names, wrong and right")
     dist, readme, version, debian_version = argv
     with open(readme, encoding="utf-8") as file:
         said = failures(os.listdir(dist), file.read(), version, debian_version)
-    for line in said:
-        print(f"FAILED: {line}")
-    if not said:
-        print(f"ok: {dist} holds the release files targets.tsv gives for {version}, and the README names no other")
-    return 1 if said else 0
+    check_failures(said, f"{dist}: the release files of {version} targets.tsv gives, and the README names no other")
+    return summary("release names")
 
 
 if __name__ == "__main__":

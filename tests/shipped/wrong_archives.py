@@ -22,11 +22,12 @@ import json
 import os
 import re
 import struct
-import subprocess
 import sys
 import tarfile
 import tempfile
 import zipfile
+
+from checks import refused, summary
 
 here = os.path.dirname(os.path.abspath(__file__))
 
@@ -205,7 +206,6 @@ def main():
         sys.exit(f"no {archive}: the archive_made test makes it")
     common = ["--source", options.source, "--target", options.target, "--version", options.version,
               "--compiler", options.compiler]
-    passed = []
     with tempfile.TemporaryDirectory(prefix="heartbeat-wrong-archive-") as scratch:
         name = os.path.basename(archive)
         runs = [dict(what=what, replacements=replacements, expected=expected)
@@ -240,16 +240,8 @@ def main():
             if options.compile_commands:
                 command.append(f"--compile-commands={run.get('compile_commands', options.compile_commands)}")
             command += ["--"] + options.emulator
-            run = subprocess.run(command, capture_output=True, text=True)
-            said = [line for line in run.stdout.splitlines() if line.startswith("FAILED: ")]
-            caught = run.returncode != 0 and any(re.search(expected, line) for line in said)
-            named = [line for line in said if re.search(expected, line)]
-            print(f"{'ok' if caught else 'FAILED'}: {what}: "
-                  + (named[0] if caught else f"the check {'failed' if run.returncode else 'passed'} "
-                     f"without saying {expected!r}:\n{run.stdout}{run.stderr}"))
-            passed.append(caught)
-    print(f"wrong archives: {passed.count(True)} refused, {passed.count(False)} let through")
-    return 0 if passed and all(passed) else 1
+            refused(what, command, expected)
+    return summary("wrong archives, each refused")
 
 
 if __name__ == "__main__":

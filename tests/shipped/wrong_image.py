@@ -17,12 +17,12 @@ import io
 import json
 import os
 import re
-import subprocess
 import sys
 import tarfile
 import tempfile
 
 import shipped_facts
+from checks import refused, summary
 
 here = os.path.dirname(os.path.abspath(__file__))
 PROGRAM = "usr/bin/heartbeat"
@@ -171,22 +171,13 @@ def main():
         ("the tag of another version", dict(change_reference=other_tag), f"index.json names {re.escape(version)}"),
         ("the manifest names another CPU", dict(change_platform=other_platform), "the config's platform"),
     ]
-    passed = []
     with tempfile.TemporaryDirectory(prefix="heartbeat-wrong-image-") as scratch:
         wrong = os.path.join(scratch, os.path.basename(image))
         for what, change, expected in cases:
             wrong_image(image, wrong, **change)
-            run = subprocess.run([sys.executable, os.path.join(here, "check_image_layout.py"), wrong, name,
-                                  version, revision, created], capture_output=True, text=True)
-            said = [line for line in run.stdout.splitlines() if line.startswith("FAILED: ")]
-            named = [line for line in said if re.search(expected, line)]
-            caught = run.returncode != 0 and bool(named)
-            print(f"{'ok' if caught else 'FAILED'}: {what}: "
-                  + (named[0] if caught else f"the check {'failed' if run.returncode else 'passed'} "
-                     f"without saying {expected!r}:\n{run.stdout}{run.stderr}"))
-            passed.append(caught)
-    print(f"wrong images: {passed.count(True)} refused, {passed.count(False)} let through")
-    return 0 if all(passed) else 1
+            refused(what, [sys.executable, os.path.join(here, "check_image_layout.py"), wrong, name, version,
+                           revision, created], expected)
+    return summary("wrong images, each refused")
 
 
 if __name__ == "__main__":
