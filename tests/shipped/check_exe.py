@@ -12,6 +12,7 @@ import sys
 import pefile
 
 import shipped_facts
+from checks import check_failures, summary
 
 # Windows 7, 8, 8.1, and 10 (which Windows 11 shares).
 SUPPORTED_OS = [
@@ -98,13 +99,10 @@ def failures(path, version):
 
 def main(path, version):
     found = failures(path, version)
-    for failure in found:
-        print(f"{path}: {failure}")
-    if not found:
-        pe = pefile.PE(path, fast_load=False)
-        print(f"{path}: version information, manifest asInvoker for Windows 7 to 11, a console program "
-              f"importing {', '.join(shipped_facts.pe_imports(pe))}, DYNAMIC_BASE and NX_COMPAT")
-    return 1 if found else 0
+    imports = "" if found else ", ".join(shipped_facts.pe_imports(pefile.PE(path, fast_load=False)))
+    check_failures(found, path if found else f"{path}: version information, manifest asInvoker for Windows 7 "
+                   f"to 11, a console program importing {imports}, DYNAMIC_BASE and NX_COMPAT")
+    return summary(path)
 
 
 if __name__ == "__main__":

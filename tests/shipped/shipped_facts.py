@@ -27,6 +27,7 @@ import time
 import loop_code
 import readme_facts
 import targets
+from checks import check_failures, summary
 from keeper import Kept
 
 here = os.path.dirname(os.path.abspath(__file__))
@@ -517,7 +518,6 @@ def main(argv):
             with open(path, "wb") as file:
                 file.write(data)
         return 0 if paths else 1
-    bad = False
     for path in paths:
         if what == "user-readme":
             with open(path, "rb") as file:
@@ -531,12 +531,8 @@ def main(argv):
             failures, found = deb_failures(path, what.split("=", 1)[1])
         else:
             sys.exit(f"shipped_facts.py: no check named {what!r} (deb=BUILD-PATH, user-readme, loop)")
-        for failure in failures:
-            print(f"{path}: {failure}")
-        if not failures:
-            print(f"{path}: {found}")
-        bad = bad or bool(failures)
-    return 1 if bad or not paths else 0
+        check_failures(failures, path if failures else f"{path}: {found}")
+    return summary(f"shipped facts, {what}")
 
 
 if __name__ == "__main__":
