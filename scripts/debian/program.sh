@@ -50,7 +50,7 @@ user_readme() {
     local readme=$work/readme/usr/share/doc/cpu-heartbeat/README.md.gz
     rm -rf "$work/readme" && dpkg-deb --extract "$deb" "$work/readme" || return 1
     [ -f "$readme" ] || { echo "${deb##*/} has no /usr/share/doc/cpu-heartbeat/README.md.gz"; return 1; }
-    python3 tests/shipped/shipped_facts.py user-readme "$readme" | sed "s|^\(ok\|FAILED\): $work/readme/|\1: ${deb##*/}: /|"
+    python3 tests/shipped/shipped_facts.py user-readme "$readme" | sed -E "s#^(ok|FAILED): $work/readme/#\1: ${deb##*/}: /#"
 }
 
 # Every flag dpkg-buildflags gives debian/rules once on each compile line of
