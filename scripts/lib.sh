@@ -646,7 +646,7 @@ strict_options() { # scripts
     done
     return $wrong
 }
-# The shell scripts of scripts/ and .ci/run, those that start with a
+# The shell scripts of scripts/, .ci/run and debian/tests, those that start with a
 # shell's #! line: strict_options, then shellcheck; and shellcheck of the
 # files they source (a first line `# shellcheck shell=bash` or `sh`: this
 # library, scripts/image/, the wait), whose reports shellcheck gives only
@@ -656,7 +656,7 @@ strict_options() { # scripts
 # this library names a hand-off itself (handoffs_named).
 shell_scripts() {
     local file first scripts=() sourced=() others=()
-    for file in $(git ls-files scripts .ci/run); do
+    for file in $(git ls-files scripts .ci/run debian/tests); do
         first=$(head -n 1 "$file")
         if [[ $first =~ ^#!.*[/\ ](ba)?sh$ ]]; then
             scripts+=("$file")

@@ -34,15 +34,20 @@ autopkgtest_on() { # release, .deb, and the status autopkgtest must end with
 }
 
 # A .deb of the same name and version whose program is a stand-in: one that
-# writes a wrong line, or nothing. debian/tests must fail it (autopkgtest's
-# status 4: a test failed), or it is a test that cannot fail.
-stand_in() { # name, then the program's text
-    local dir=$work/stand-in-$1
+# writes a wrong line, nothing, its lines and then sleeps, or one that
+# ignores SIGTERM. debian/tests must fail it (autopkgtest's status 4: a test
+# failed) for what it does wrong, saying so, or it is a test that cannot
+# fail.
+stand_in() { # name, the words the test must fail it with, then the program's text
+    local dir=$work/stand-in-$1 package=$work/cpu-heartbeat_${version}_amd64-$1.deb
     mkdir -p "$dir/DEBIAN" "$dir/usr/bin"
     printf 'Package: cpu-heartbeat\nVersion: %s\nArchitecture: amd64\nMaintainer: nobody <nobody@localhost>\nDescription: a wrong program\n' \
         "$version" >"$dir/DEBIAN/control"
-    printf '%s\n' "$2" >"$dir/usr/bin/heartbeat"
+    printf '%s\n' "$3" >"$dir/usr/bin/heartbeat"
     chmod 755 "$dir/usr/bin/heartbeat"
-    dpkg-deb --root-owner-group --build "$dir" "$work/cpu-heartbeat_${version}_amd64-$1.deb" >/dev/null
-    autopkgtest_on "$first" "$work/cpu-heartbeat_${version}_amd64-$1.deb" 4
+    dpkg-deb --root-owner-group --build "$dir" "$package" >/dev/null
+    autopkgtest_on "$first" "$package" 4 || return 1
+    grep -qF -- "first-lines FAILED: $2" "$work/autopkgtest-$first-${package##*/}.log" ||
+        { echo "autopkgtest failed the stand-in $1, but not for '$2'"; return 1; }
+    echo "autopkgtest failed the stand-in $1: $2"
 }
