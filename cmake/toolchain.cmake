@@ -92,7 +92,7 @@ if(heartbeat_runs STREQUAL "qemu")
     # qemu's user-mode emulator for a CPU other than this machine's. -L: the
     # target's dynamic loader and libraries come from Debian's cross
     # packages, not from this machine's root.
-    find_program(HEARTBEAT_QEMU qemu-${heartbeat_qemu})
+    find_program(HEARTBEAT_QEMU ${heartbeat_qemu})
     if(HEARTBEAT_QEMU)
         set(CMAKE_CROSSCOMPILING_EMULATOR ${HEARTBEAT_QEMU} -L /usr/${heartbeat_triplet})
     endif()
