@@ -35,7 +35,8 @@
 #   formatter, shell_scripts,
 #   strict_options                   the checks of the sources and scripts
 #   targets, target_columns,
-#   target_field, preset_of          targets.tsv, the one list of targets
+#   target_field, target_runner,
+#   preset_of                        targets.tsv, the one list of targets
 #   wait_until                       the one wait for a state, with a deadline
 #   PYTHONPATH                       the Python checks' one import path
 # Sourced from the checkout's top folder.
@@ -515,6 +516,18 @@ targets() { target_columns target; }
 target_field() {
     target_columns target "$2" | awk -v target="$1" '$1 == target { print $2; found = 1 } END { exit !found }' ||
         { echo "targets.tsv has no target $1" >&2; return 1; }
+}
+# target_runner TARGET: the command that starts the target's program on
+# this machine, a word a line, as cmake/toolchain.cmake's heartbeat_runner
+# and scripts/targets.py's runner decide it: nothing natively, qemu's
+# program with the cross build's libraries, or wine's loader.
+target_runner() {
+    target_columns target runs triplet qemu wine | awk -v target="$1" '
+        $1 != target { next }
+        { found = 1 }
+        $2 == "qemu" { print $4; print "-L"; print "/usr/" $3 }
+        $2 == "wine" { print $5 }
+        END { exit !found }' || { echo "targets.tsv has no target $1" >&2; return 1; }
 }
 # The CMake preset of a configuration: `target` for a target of the table,
 # which HEARTBEAT_TARGET=NAME chooses, or else the host's preset NAME

@@ -22,3 +22,11 @@ def rows(path=TABLE):
             raise SystemExit(f"{path}: {row[0]} is named twice")
         seen.add(row[0])
     return [dict(zip(columns, row)) for row in cells]
+
+
+def runner(row):
+    """The command that starts the row's program on this machine, as
+    cmake/toolchain.cmake's heartbeat_runner and scripts/lib.sh's
+    target_runner decide it: nothing natively, qemu's program with the cross
+    build's libraries, or wine's loader."""
+    return {"native": [], "qemu": [row["qemu"], "-L", f"/usr/{row['triplet']}"], "wine": [row["wine"]]}[row["runs"]]

@@ -2,12 +2,15 @@
 scripts/lib.sh, cmake/toolchain.cmake, scripts/targets.py), given the table
 and tables that are wrong: each must read the table alike, and refuse each
 wrong one, naming what is wrong, where a reader that took it would hand a
-target's cells to another column.
+target's cells to another column. And what each makes of a row, the command that starts its
+programs here (lib.sh's target_runner, the toolchain's heartbeat_runner,
+targets.py's runner), must be the same for every row of the table.
 
     targets_readers.py SOURCE
 """
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -32,6 +35,40 @@ def readers(table):
             "toolchain.cmake": (cmake.returncode, cmake.stdout + cmake.stderr), "targets.py": python}
 
 
+def runners(row, table):
+    """What the shell and CMake readers, reading table, start the row's
+    programs through, and what they should, from targets.py's runner. The
+    toolchain finds its emulator on this machine (an absolute path) and
+    names none where it is not installed."""
+    target = row["target"]
+    environment = dict(os.environ, HEARTBEAT_TARGETS_TABLE=table)
+    shell = subprocess.run(["bash", "-c", '. scripts/lib.sh && target_runner "$1"', "-", target], cwd=SOURCE,
+                           env=environment, capture_output=True, text=True)
+    cmake = subprocess.run(["cmake", f"-DHEARTBEAT_TARGET={target}", f"-DHEARTBEAT_TARGETS_TABLE={table}", "-P",
+                            os.path.join(SOURCE, "tests", "read_targets.cmake")], capture_output=True, text=True)
+    found = re.search(r"^runner (.*)$", cmake.stdout + cmake.stderr, re.M)
+    said = {"lib.sh": shell.stdout.split() if shell.returncode == 0 else ["failed:", shell.stderr.strip()],
+            "toolchain.cmake": [word for word in found.group(1).split(";") if word] if found else
+            ["failed:", cmake.stderr.strip()[:400]]}
+    wanted = targets.runner(row)
+    tools = wanted[:1] + (["wine"] if row["runs"] == "wine" else [])
+    installed = all(shutil.which(tool) for tool in tools)
+    return wanted, {"lib.sh": wanted,
+                    "toolchain.cmake": [shutil.which(wanted[0]), *wanted[1:]] if wanted and installed else []}, said
+
+
+def with_cell(table, target, column, value):
+    """The table with one cell of a target's row set to value."""
+    lines = table.splitlines(keepends=True)
+    header = next(line for line in lines if line.strip() and not line.startswith("#")).split()
+    for i, line in enumerate(lines):
+        cells = line.split()
+        if cells and cells[0] == target:
+            cells[header.index(column)] = value
+            lines[i] = "  ".join(cells) + "\n"
+    return "".join(lines)
+
+
 def main():
     with open(os.path.join(SOURCE, "targets.tsv"), encoding="utf-8") as file:
         table = file.read()
@@ -48,10 +85,32 @@ def main():
             wrong.flush()
             for reader, (status, said) in readers(wrong.name).items():
                 good = (status == 0 and "x86_64-linux-gnu" in said) if refusal is None else \
-                    (status != 0 and re.search(refusal, said) is not None)
+                    (status != 0 and re.search(refusal, " ".join(said.split())) is not None)
                 results.append(good)
                 print(f"{'ok' if good else 'FAILED'}: {reader}, {what}: {'read it' if refusal is None else 'refused it'}"
                       + ("" if good else f"; it said (status {status}): {said.strip()[:400]}"))
+    path = os.path.join(SOURCE, "targets.tsv")
+    for row in targets.rows(path):
+        wanted, expected, said = runners(row, path)
+        for reader in said:
+            good = said[reader] == expected[reader]
+            results.append(good)
+            print(f"{'ok' if good else 'FAILED'}: {reader}, {row['target']}: "
+                  + (f"runs it through {' '.join(said[reader]) or 'nothing'}" if good else
+                     f"said {said[reader]}, not {expected[reader]} (targets.py's runner: {wanted})"))
+    # The comparison itself, shown telling a runner apart: the shell and
+    # CMake readers read linux-arm64 with another qemu than targets.py's.
+    arm64 = next(row for row in targets.rows(path) if row["target"] == "linux-arm64")
+    with tempfile.NamedTemporaryFile("w", suffix=".tsv") as wrong:
+        wrong.write(with_cell(table, "linux-arm64", "qemu", "qemu-arm"))
+        wrong.flush()
+        wanted, expected, said = runners(arm64, wrong.name)
+        for reader in said:
+            good = said[reader] != expected[reader] and said[reader][:1] != [] and \
+                os.path.basename(said[reader][0]) == "qemu-arm" and said[reader][1:] == expected[reader][1:]
+            results.append(good)
+            print(f"{'ok' if good else 'FAILED'}: {reader}, linux-arm64 with another qemu: "
+                  + ("told apart" if good else f"said {said[reader]}, beside {expected[reader]}"))
     print(f"targets.tsv's readers: {results.count(True)} as they should be, {results.count(False)} not")
     return 0 if all(results) else 1
 
