@@ -15,8 +15,9 @@ endif()
 
 # The row, each cell as heartbeat_COLUMN by the header's column names. The
 # table is checked as the shell and Python readers check it (scripts/lib.sh,
-# scripts/targets.py): every row has a cell for each column, and no target
-# is named twice. HEARTBEAT_TARGETS_TABLE names another table.
+# scripts/targets.py): every row has a cell for each column, no target is
+# named twice, and each row's runs, qemu and wine fit (targets.tsv says
+# how). HEARTBEAT_TARGETS_TABLE names another table.
 if(NOT HEARTBEAT_TARGETS_TABLE)
     set(HEARTBEAT_TARGETS_TABLE ${CMAKE_CURRENT_LIST_DIR}/../targets.tsv)
 endif()
@@ -41,6 +42,19 @@ foreach(row IN LISTS heartbeat_rows)
         message(FATAL_ERROR "${HEARTBEAT_TARGETS_TABLE}: ${name} is named twice")
     endif()
     list(APPEND heartbeat_targets ${name})
+    foreach(column IN ITEMS runs qemu wine)
+        list(FIND heartbeat_columns ${column} i)
+        set(row_${column} "")
+        if(i GREATER_EQUAL 0)
+            list(GET cells ${i} row_${column})
+        endif()
+    endforeach()
+    if(NOT (row_runs STREQUAL "native" AND row_wine STREQUAL "-") AND
+       NOT (row_runs STREQUAL "qemu" AND NOT row_qemu STREQUAL "-" AND row_wine STREQUAL "-") AND
+       NOT (row_runs STREQUAL "wine" AND NOT row_wine STREQUAL "-" AND NOT row_wine STREQUAL ""))
+        message(FATAL_ERROR "${HEARTBEAT_TARGETS_TABLE}: ${name} runs '${row_runs}' with qemu '${row_qemu}' "
+            "and wine '${row_wine}', which do not fit")
+    endif()
     if(name STREQUAL HEARTBEAT_TARGET)
         foreach(column IN LISTS heartbeat_columns)
             list(FIND heartbeat_columns ${column} i)

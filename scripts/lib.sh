@@ -482,11 +482,13 @@ checks_summary() { # WHAT, then the parts that must each have taken a check
 # every row, in the table's order, separated by spaces. The table is checked
 # whole before anything is printed, as the CMake and Python readers check it
 # (cmake/toolchain.cmake, scripts/targets.py): every row has a cell for each
-# column, no target is named twice, and a column asked for is there; else it
-# prints nothing and fails. HEARTBEAT_TARGETS_TABLE names another table.
+# column, no target is named twice, each row's runs, qemu and wine fit
+# (targets.tsv says how), and a column asked for is there; else it prints
+# nothing and fails. HEARTBEAT_TARGETS_TABLE names another table.
 target_columns() {
     awk -v want="$*" -v table="${HEARTBEAT_TARGETS_TABLE:-targets.tsv}" '
         function wrong(what) { print table ": " what > "/dev/stderr"; failed = 1; exit 2 }
+        function cell(name) { return name in column ? $column[name] : "" }
         /^#/ || !NF { next }
         !columns {
             columns = NF
@@ -499,6 +501,10 @@ target_columns() {
             if (NF != columns) wrong($1 " has " NF " cells for " columns " columns")
             if ($1 in seen) wrong($1 " is named twice")
             seen[$1] = 1
+            runs = cell("runs"); qemu = cell("qemu"); wine = cell("wine")
+            if (!(runs == "native" && wine == "-") && !(runs == "qemu" && qemu != "-" && wine == "-") &&
+                !(runs == "wine" && wine != "-" && wine != ""))
+                wrong($1 " runs \047" runs "\047 with qemu \047" qemu "\047 and wine \047" wine "\047, which do not fit")
             line = ""
             for (i = 1; i <= n; i++) line = line $column[names[i]] (i < n ? " " : "")
             out[++rows] = line

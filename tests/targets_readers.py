@@ -2,7 +2,8 @@
 scripts/lib.sh, cmake/toolchain.cmake, scripts/targets.py), given the table
 and tables that are wrong: each must read the table alike, and refuse each
 wrong one, naming what is wrong, where a reader that took it would hand a
-target's cells to another column. And what each makes of a row, the command that starts its
+target's cells to another column or start a target's programs through what
+cannot run them. And what each makes of a row, the command that starts its
 programs here (lib.sh's target_runner, the toolchain's heartbeat_runner,
 targets.py's runner), must be the same for every row of the table.
 
@@ -77,6 +78,14 @@ def main():
         ("the table", table, None),
         ("a row short of a cell", table.replace(i386, i386.rsplit(None, 1)[0]), "linux-i386 has [0-9]+ cells for"),
         ("a target named twice", table.replace(i386, i386 + "\n" + i386), "linux-i386 is named twice"),
+        ("a wine row without wine's loader", with_cell(table, "windows-x64", "wine", "-"),
+         "windows-x64 runs 'wine' with qemu '-' and wine '-', which do not fit"),
+        ("wine's loader on a native row", with_cell(table, "linux-i386", "wine", "/usr/lib/wine/wine"),
+         "linux-i386 runs 'native' with .* which do not fit"),
+        ("a qemu row without qemu's program", with_cell(table, "linux-arm64", "qemu", "-"),
+         "linux-arm64 runs 'qemu' with qemu '-' and wine '-', which do not fit"),
+        ("a runner none of them knows", with_cell(table, "linux-riscv64", "runs", "emulated"),
+         "linux-riscv64 runs 'emulated' with .* which do not fit"),
     ]
     results = []
     for what, text, refusal in cases:
