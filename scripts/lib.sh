@@ -37,6 +37,7 @@
 #   targets, target_columns,
 #   target_field, target_runner,
 #   preset_of                        targets.tsv, the one list of targets
+#   use_wine_environment             wine's environment, the tests' own
 #   wait_until                       the one wait for a state, with a deadline
 #   PYTHONPATH                       the Python checks' one import path
 # Sourced from the checkout's top folder.
@@ -534,6 +535,22 @@ target_runner() {
         $2 == "qemu" { print $4; print "-L"; print "/usr/" $3 }
         $2 == "wine" { print $5 }
         END { exit !found }' || { echo "targets.tsv has no target $1" >&2; return 1; }
+}
+# use_wine_environment PREFIX: wine's environment, as the tests have it
+# (cmake/wine_environment.txt, in ctest's ENVIRONMENT_MODIFICATION form,
+# which the toolchain takes as it is), applied to this shell, with
+# WINEPREFIX=PREFIX. Each line is split at its first = by hand: read would
+# drop a value's own last = (mshtml=).
+use_wine_environment() {
+    local line name action
+    while IFS= read -r line; do
+        name=${line%%=*} action=${line#*=}
+        case $action in
+        set:*) export "$name=${action#set:}" ;;
+        unset:) unset "$name" ;;
+        esac
+    done < <(grep -v '^#' cmake/wine_environment.txt)
+    export WINEPREFIX=$1
 }
 # The CMake preset of a configuration: `target` for a target of the table,
 # which HEARTBEAT_TARGET=NAME chooses, or else the host's preset NAME

@@ -5,7 +5,10 @@ wrong one, naming what is wrong, where a reader that took it would hand a
 target's cells to another column or start a target's programs through what
 cannot run them. And what each makes of a row, the command that starts its
 programs here (lib.sh's target_runner, the toolchain's heartbeat_runner,
-targets.py's runner), must be the same for every row of the table.
+targets.py's runner), must be the same for every row of the table, as
+must wine's environment, which the toolchain gives the tests and lib.sh's
+use_wine_environment the bench: shown telling apart a shell reader that
+drops a value's last = (WINEDLLOVERRIDES=mscoree,mshtml=).
 
     targets_readers.py SOURCE
 """
@@ -56,6 +59,26 @@ def runners(row, table):
     installed = all(shutil.which(tool) for tool in tools)
     return wanted, {"lib.sh": wanted,
                     "toolchain.cmake": [shutil.which(wanted[0]), *wanted[1:]] if wanted and installed else []}, said
+
+
+def wine_environments(library):
+    """Wine's environment as the toolchain has it for windows-x64 (NAME: the
+    value, or None where it is unset), with WINEPREFIX as each use adds it,
+    and as library's use_wine_environment leaves a shell that had each of
+    those variables set to something else."""
+    cmake = subprocess.run(["cmake", "-DHEARTBEAT_TARGET=windows-x64", "-P",
+                            os.path.join(SOURCE, "tests", "read_targets.cmake")], capture_output=True, text=True)
+    found = re.search(r"^wine_environment (.*)$", cmake.stdout + cmake.stderr, re.M)
+    entries = (found.group(1).split(";") if found else []) + ["WINEPREFIX=set:/prefix"]
+    wanted = {}
+    for entry in filter(None, entries):
+        name, action = entry.split("=", 1)
+        wanted[name] = action[len("set:"):] if action.startswith("set:") else None
+    before = dict(os.environ, **{name: "before" for name in wanted})
+    shell = subprocess.run(["bash", "-c", '. "$1" && use_wine_environment /prefix && env -0', "-", library],
+                           cwd=SOURCE, env=before, capture_output=True, text=True)
+    got = dict(line.split("=", 1) for line in shell.stdout.split("\0") if "=" in line)
+    return wanted, {name: got.get(name) for name in wanted} if shell.returncode == 0 else {"failed": shell.stderr}
 
 
 def with_cell(table, target, column, value):
@@ -120,6 +143,28 @@ def main():
             results.append(good)
             print(f"{'ok' if good else 'FAILED'}: {reader}, linux-arm64 with another qemu: "
                   + ("told apart" if good else f"said {said[reader]}, beside {expected[reader]}"))
+    with tempfile.TemporaryDirectory(prefix="heartbeat-wrong-reader-") as work:
+        library = os.path.join(SOURCE, "scripts", "lib.sh")
+        text = open(library, encoding="utf-8").read()
+        split = "        name=${line%%=*} action=${line#*=}\n"
+        if text.count(split) != 1:
+            sys.exit(f"scripts/lib.sh holds {text.count(split)} of {split.strip()!r}, not one, to change")
+        wrong = os.path.join(work, "scripts", "lib.sh")
+        os.makedirs(os.path.join(work, "scripts", "in-debian-root"))
+        shutil.copy2(os.path.join(SOURCE, "scripts", "in-debian-root", "common.sh"),
+                     os.path.join(work, "scripts", "in-debian-root"))
+        with open(wrong, "w", encoding="utf-8") as file:
+            file.write(text.replace(split, "        IFS='=' read -r name action <<<\"$line\"\n"))
+        for what, reader, sound in (("lib.sh", library, True), ("lib.sh splitting with read", wrong, False)):
+            wanted, got = wine_environments(reader)
+            differ = sorted(name for name in set(wanted) | set(got) if wanted.get(name) != got.get(name))
+            good = (not differ and len(wanted) > 1) if sound else differ == ["WINEDLLOVERRIDES"]
+            results.append(good)
+            if good:
+                print(f"ok: {what}, wine's environment: " + ("the toolchain's" if sound else "told apart, at "
+                                                               "WINEDLLOVERRIDES"))
+            else:
+                print(f"FAILED: {what}, wine's environment: {got}, the toolchain's {wanted}")
     print(f"targets.tsv's readers: {results.count(True)} as they should be, {results.count(False)} not")
     return 0 if all(results) else 1
 
