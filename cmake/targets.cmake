@@ -5,7 +5,8 @@
 # with no such row it sets no cell. The table is
 # checked whole, as the shell and Python readers check it (scripts/lib.sh,
 # scripts/targets.py): every row has a cell for each column, no target is
-# named twice, and the column asked for is there. HEARTBEAT_TARGETS_TABLE
+# named twice, each row's runs, qemu and wine fit (targets.tsv says how),
+# and the column asked for is there. HEARTBEAT_TARGETS_TABLE
 # names another table.
 if(NOT HEARTBEAT_TARGETS_TABLE)
     set(HEARTBEAT_TARGETS_TABLE ${CMAKE_CURRENT_LIST_DIR}/../targets.tsv)
@@ -38,6 +39,19 @@ function(heartbeat_target_row want value)
             message(FATAL_ERROR "${HEARTBEAT_TARGETS_TABLE}: ${name} is named twice")
         endif()
         list(APPEND names ${name})
+        foreach(column IN ITEMS runs qemu wine)
+            list(FIND columns ${column} i)
+            set(row_${column} "")
+            if(i GREATER_EQUAL 0)
+                list(GET cells ${i} row_${column})
+            endif()
+        endforeach()
+        if(NOT (row_runs STREQUAL "native" AND row_wine STREQUAL "-") AND
+           NOT (row_runs STREQUAL "qemu" AND NOT row_qemu STREQUAL "-" AND row_wine STREQUAL "-") AND
+           NOT (row_runs STREQUAL "wine" AND NOT row_wine STREQUAL "-" AND NOT row_wine STREQUAL ""))
+            message(FATAL_ERROR "${HEARTBEAT_TARGETS_TABLE}: ${name} runs '${row_runs}' with qemu '${row_qemu}' "
+                "and wine '${row_wine}', which do not fit")
+        endif()
         list(GET cells ${wanted} cell)
         if(cell STREQUAL value AND NOT found)
             set(found ${cells})

@@ -56,19 +56,33 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
+# What runs the target's programs here, decided once: heartbeat_runner, the
+# command the tests and checks start a program through (empty natively),
+# and CMAKE_CROSSCOMPILING_EMULATOR, the one a user would start it with,
+# which CMake itself uses. Under qemu the two are one: qemu's program for
+# the CPU with -L, so that the target's dynamic loader and libraries come
+# from Debian's cross packages, not from this machine's root. Under wine the
+# user's is `wine`, the tests' wine's loader for the word size (targets.tsv
+# says why), and heartbeat_wine_environment the environment every program
+# under wine is given, but for WINEPREFIX, which each use names
+# (cmake/wine_environment.txt, which scripts/bench reads too).
+set(heartbeat_runner)
+set(heartbeat_wine_environment)
 if(heartbeat_runs STREQUAL "qemu")
-    # qemu's user-mode emulator for a CPU other than this machine's. -L: the
-    # target's dynamic loader and libraries come from Debian's cross
-    # packages, not from this machine's root.
-    find_program(HEARTBEAT_QEMU qemu-${heartbeat_qemu})
+    find_program(HEARTBEAT_QEMU ${heartbeat_qemu})
     if(HEARTBEAT_QEMU)
         set(CMAKE_CROSSCOMPILING_EMULATOR ${HEARTBEAT_QEMU} -L /usr/${heartbeat_triplet})
+        set(heartbeat_runner ${CMAKE_CROSSCOMPILING_EMULATOR})
     endif()
 elseif(heartbeat_runs STREQUAL "wine")
-    # Windows programs run here under wine, started as a user starts them,
-    # with `wine`, whatever their word size.
+    file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/wine_environment.txt heartbeat_wine_environment REGEX "^[^#]")
     find_program(HEARTBEAT_WINE wine)
     if(HEARTBEAT_WINE)
+        if(NOT EXISTS ${heartbeat_wine})
+            message(FATAL_ERROR "wine is here (${HEARTBEAT_WINE}) but not its loader ${heartbeat_wine} "
+                "that targets.tsv names for ${HEARTBEAT_TARGET}: install the packages of its row")
+        endif()
         set(CMAKE_CROSSCOMPILING_EMULATOR ${HEARTBEAT_WINE})
+        set(heartbeat_runner ${heartbeat_wine})
     endif()
 endif()

@@ -36,7 +36,9 @@
 #   formatter, shell_scripts,
 #   strict_options                   the checks of the sources and scripts
 #   targets, target_columns,
-#   target_field, preset_of          targets.tsv, the one list of targets
+#   target_field, target_runner,
+#   preset_of                        targets.tsv, the one list of targets
+#   use_wine_environment             wine's environment, the tests' own
 #   wait_until                       the one wait for a state, with a deadline
 #   PYTHONPATH                       the Python checks' one import path
 # Sourced from the checkout's top folder.
@@ -519,11 +521,13 @@ checks_summary() { # WHAT, then the parts that must each have taken a check
 # every row, in the table's order, separated by spaces. The table is checked
 # whole before anything is printed, as the CMake and Python readers check it
 # (cmake/targets.cmake, scripts/targets.py): every row has a cell for each
-# column, no target is named twice, and a column asked for is there; else it
-# prints nothing and fails. HEARTBEAT_TARGETS_TABLE names another table.
+# column, no target is named twice, each row's runs, qemu and wine fit
+# (targets.tsv says how), and a column asked for is there; else it prints
+# nothing and fails. HEARTBEAT_TARGETS_TABLE names another table.
 target_columns() {
     awk -v want="$*" -v table="${HEARTBEAT_TARGETS_TABLE:-targets.tsv}" '
         function wrong(what) { print table ": " what > "/dev/stderr"; failed = 1; exit 2 }
+        function cell(name) { return name in column ? $column[name] : "" }
         /^#/ || !NF { next }
         !columns {
             columns = NF
@@ -536,6 +540,10 @@ target_columns() {
             if (NF != columns) wrong($1 " has " NF " cells for " columns " columns")
             if ($1 in seen) wrong($1 " is named twice")
             seen[$1] = 1
+            runs = cell("runs"); qemu = cell("qemu"); wine = cell("wine")
+            if (!(runs == "native" && wine == "-") && !(runs == "qemu" && qemu != "-" && wine == "-") &&
+                !(runs == "wine" && wine != "-" && wine != ""))
+                wrong($1 " runs \047" runs "\047 with qemu \047" qemu "\047 and wine \047" wine "\047, which do not fit")
             line = ""
             for (i = 1; i <= n; i++) line = line $column[names[i]] (i < n ? " " : "")
             out[++rows] = line
@@ -553,6 +561,34 @@ targets() { target_columns target; }
 target_field() {
     target_columns target "$2" | awk -v target="$1" '$1 == target { print $2; found = 1 } END { exit !found }' ||
         { echo "targets.tsv has no target $1" >&2; return 1; }
+}
+# target_runner TARGET: the command that starts the target's program on
+# this machine, a word a line, as cmake/toolchain.cmake's heartbeat_runner
+# and scripts/targets.py's runner decide it: nothing natively, qemu's
+# program with the cross build's libraries, or wine's loader.
+target_runner() {
+    target_columns target runs triplet qemu wine | awk -v target="$1" '
+        $1 != target { next }
+        { found = 1 }
+        $2 == "qemu" { print $4; print "-L"; print "/usr/" $3 }
+        $2 == "wine" { print $5 }
+        END { exit !found }' || { echo "targets.tsv has no target $1" >&2; return 1; }
+}
+# use_wine_environment PREFIX: wine's environment, as the tests have it
+# (cmake/wine_environment.txt, in ctest's ENVIRONMENT_MODIFICATION form,
+# which the toolchain takes as it is), applied to this shell, with
+# WINEPREFIX=PREFIX. Each line is split at its first = by hand: read would
+# drop a value's own last = (mshtml=).
+use_wine_environment() {
+    local line name action
+    while IFS= read -r line; do
+        name=${line%%=*} action=${line#*=}
+        case $action in
+        set:*) export "$name=${action#set:}" ;;
+        unset:) unset "$name" ;;
+        esac
+    done < <(grep -v '^#' cmake/wine_environment.txt)
+    export WINEPREFIX=$1
 }
 # The CMake preset of a configuration: `target` for a target of the table,
 # which HEARTBEAT_TARGET=NAME chooses, or else the host's preset NAME

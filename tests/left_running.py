@@ -3,14 +3,20 @@ that start it have ended, and ends each copy it names, by its pid.
 
     left_running.py PROGRAM
 
-A copy is a process whose executable is PROGRAM, or an emulator's (wine,
-qemu) whose arguments name PROGRAM.
+A copy is a process whose executable is PROGRAM, or an emulator's whose
+arguments name PROGRAM: one a name begins with that starts a target's
+programs here (targets.tsv's runners: qemu's programs, wine's loaders) or
+with wine's, which the README's cmd examples start it through.
 """
 import os
 import signal
 import sys
 
+import targets
 from checks import check_failures, summary
+
+EMULATORS = tuple(sorted({"wine"} | {os.path.basename(runner[0]) for runner in map(targets.runner, targets.rows())
+                                      if runner}))
 
 
 def copies(program):
@@ -24,7 +30,7 @@ def copies(program):
                 words = [word.decode(errors="replace") for word in cmdline.read().split(b"\0")]
         except OSError:
             continue
-        emulated = os.path.basename(exe).startswith(("wine", "qemu-")) and program in words
+        emulated = os.path.basename(exe).startswith(EMULATORS) and program in words
         if exe == program or emulated:
             found.append((int(entry), " ".join(words).strip()))
     return found

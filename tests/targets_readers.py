@@ -2,15 +2,23 @@
 scripts/lib.sh, cmake/targets.cmake, scripts/targets.py), given the table
 and tables that are wrong: each must read the table alike, and refuse each
 wrong one, naming what is wrong, where a reader that took it would hand a
-target's cells to another column. And the row a build made outside the
-table is named for, by the triplet its compiler names as its own: given
-compilers that name each triplet, each build must take its own row's name,
-or none where no row has its compiler, whatever this machine's CPU.
+target's cells to another column or start a target's programs through what
+cannot run them. And what each makes of a row, the command that starts its
+programs here (lib.sh's target_runner, the toolchain's heartbeat_runner,
+targets.py's runner), must be the same for every row of the table, as
+must wine's environment, which the toolchain gives the tests and lib.sh's
+use_wine_environment the bench: shown telling apart a shell reader that
+drops a value's last = (WINEDLLOVERRIDES=mscoree,mshtml=). And the row a
+build made outside the table is named for, by the triplet
+its compiler names as its own: given compilers that name each triplet,
+each build must take its own row's name, or none where no row has its
+compiler, whatever this machine's CPU.
 
     targets_readers.py SOURCE
 """
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -66,6 +74,60 @@ def compiler_rows(directory):
               f"it said (status {run.returncode}): {said[:400]}")
 
 
+def runners(row, table):
+    """What the shell and CMake readers, reading table, start the row's
+    programs through, and what they should, from targets.py's runner. The
+    toolchain finds its emulator on this machine (an absolute path) and
+    names none where it is not installed."""
+    target = row["target"]
+    environment = dict(os.environ, HEARTBEAT_TARGETS_TABLE=table)
+    shell = subprocess.run(["bash", "-c", '. scripts/lib.sh && target_runner "$1"', "-", target], cwd=SOURCE,
+                           env=environment, capture_output=True, text=True)
+    cmake = subprocess.run(["cmake", f"-DHEARTBEAT_TARGET={target}", f"-DHEARTBEAT_TARGETS_TABLE={table}", "-P",
+                            os.path.join(SOURCE, "tests", "read_targets.cmake")], capture_output=True, text=True)
+    found = re.search(r"^runner (.*)$", cmake.stdout + cmake.stderr, re.M)
+    said = {"lib.sh": shell.stdout.split() if shell.returncode == 0 else ["failed:", shell.stderr.strip()],
+            "toolchain.cmake": [word for word in found.group(1).split(";") if word] if found else
+            ["failed:", cmake.stderr.strip()[:400]]}
+    wanted = targets.runner(row)
+    tools = wanted[:1] + (["wine"] if row["runs"] == "wine" else [])
+    installed = all(shutil.which(tool) for tool in tools)
+    return wanted, {"lib.sh": wanted,
+                    "toolchain.cmake": [shutil.which(wanted[0]), *wanted[1:]] if wanted and installed else []}, said
+
+
+def wine_environments(library):
+    """Wine's environment as the toolchain has it for windows-x64 (NAME: the
+    value, or None where it is unset), with WINEPREFIX as each use adds it,
+    and as library's use_wine_environment leaves a shell that had each of
+    those variables set to something else."""
+    cmake = subprocess.run(["cmake", "-DHEARTBEAT_TARGET=windows-x64", "-P",
+                            os.path.join(SOURCE, "tests", "read_targets.cmake")], capture_output=True, text=True)
+    found = re.search(r"^wine_environment (.*)$", cmake.stdout + cmake.stderr, re.M)
+    entries = (found.group(1).split(";") if found else []) + ["WINEPREFIX=set:/prefix"]
+    wanted = {}
+    for entry in filter(None, entries):
+        name, action = entry.split("=", 1)
+        wanted[name] = action[len("set:"):] if action.startswith("set:") else None
+    before = dict(os.environ, **{name: "before" for name in wanted})
+    shell = subprocess.run(["bash", "-c", '. "$1" && use_wine_environment /prefix && env -0', "-", library],
+                           cwd=SOURCE, env=before, capture_output=True, text=True)
+    got = dict(line.split("=", 1) for line in shell.stdout.split("\0") if "=" in line)
+    return wanted, {name: got.get(name) for name in wanted} if shell.returncode == 0 else {"failed": shell.stderr}
+
+
+def with_cell(table, target, column, value):
+    """The table with one cell of a target's row set to value."""
+    lines = table.splitlines(keepends=True)
+    header = next(line for line in lines if line.strip() and not line.startswith("#")).split()
+    for i, line in enumerate(lines):
+        cells = line.split()
+        if cells and cells[0] == target:
+            cells[header.index(column)] = value
+            lines[i] = "  ".join(cells) + "\n"
+    return "".join(lines)
+
+
 def main():
     with open(os.path.join(SOURCE, "targets.tsv"), encoding="utf-8") as file:
         table = file.read()
@@ -74,6 +136,14 @@ def main():
         ("the table", table, None),
         ("a row short of a cell", table.replace(i386, i386.rsplit(None, 1)[0]), "linux-i386 has [0-9]+ cells for"),
         ("a target named twice", table.replace(i386, i386 + "\n" + i386), "linux-i386 is named twice"),
+        ("a wine row without wine's loader", with_cell(table, "windows-x64", "wine", "-"),
+         "windows-x64 runs 'wine' with qemu '-' and wine '-', which do not fit"),
+        ("wine's loader on a native row", with_cell(table, "linux-i386", "wine", "/usr/lib/wine/wine"),
+         "linux-i386 runs 'native' with .* which do not fit"),
+        ("a qemu row without qemu's program", with_cell(table, "linux-arm64", "qemu", "-"),
+         "linux-arm64 runs 'qemu' with qemu '-' and wine '-', which do not fit"),
+        ("a runner none of them knows", with_cell(table, "linux-riscv64", "runs", "emulated"),
+         "linux-riscv64 runs 'emulated' with .* which do not fit"),
     ]
     for what, text, refusal in cases:
         with tempfile.NamedTemporaryFile("w", suffix=".tsv") as wrong:
@@ -81,9 +151,47 @@ def main():
             wrong.flush()
             for reader, (status, said) in readers(wrong.name).items():
                 good = (status == 0 and "x86_64-linux-gnu" in said) if refusal is None else \
-                    (status != 0 and re.search(refusal, said) is not None)
+                    (status != 0 and re.search(refusal, " ".join(said.split())) is not None)
                 check(good, f"{reader}, {what}: {'read it' if refusal is None else 'refused it'}",
                       f"it did not; it said (status {status}): {said.strip()[:400]}")
+    path = os.path.join(SOURCE, "targets.tsv")
+    for row in targets.rows(path):
+        wanted, expected, said = runners(row, path)
+        for reader in said:
+            check(said[reader] == expected[reader],
+                  f"{reader}, {row['target']}: runs it through {' '.join(expected[reader]) or 'nothing'}",
+                  f"it said {said[reader]} (targets.py's runner: {wanted})")
+    # The comparison itself, shown telling a runner apart: the shell and
+    # CMake readers read linux-arm64 with another qemu than targets.py's.
+    arm64 = next(row for row in targets.rows(path) if row["target"] == "linux-arm64")
+    with tempfile.NamedTemporaryFile("w", suffix=".tsv") as wrong:
+        wrong.write(with_cell(table, "linux-arm64", "qemu", "qemu-arm"))
+        wrong.flush()
+        wanted, expected, said = runners(arm64, wrong.name)
+        for reader in said:
+            good = said[reader] != expected[reader] and said[reader][:1] != [] and \
+                os.path.basename(said[reader][0]) == "qemu-arm" and said[reader][1:] == expected[reader][1:]
+            check(good, f"{reader}, linux-arm64 with another qemu: told apart",
+                  f"it said {said[reader]}, beside {expected[reader]}")
+    with tempfile.TemporaryDirectory(prefix="heartbeat-wrong-reader-") as work:
+        library = os.path.join(SOURCE, "scripts", "lib.sh")
+        text = open(library, encoding="utf-8").read()
+        split = "        name=${line%%=*} action=${line#*=}\n"
+        if text.count(split) != 1:
+            sys.exit(f"scripts/lib.sh holds {text.count(split)} of {split.strip()!r}, not one, to change")
+        wrong = os.path.join(work, "scripts", "lib.sh")
+        os.makedirs(os.path.join(work, "scripts", "in-debian-root"))
+        shutil.copy2(os.path.join(SOURCE, "scripts", "in-debian-root", "common.sh"),
+                     os.path.join(work, "scripts", "in-debian-root"))
+        with open(wrong, "w", encoding="utf-8") as file:
+            file.write(text.replace(split, "        IFS='=' read -r name action <<<\"$line\"\n"))
+        for what, reader, sound in (("lib.sh", library, True), ("lib.sh splitting with read", wrong, False)):
+            wanted, got = wine_environments(reader)
+            differ = sorted(name for name in set(wanted) | set(got) if wanted.get(name) != got.get(name))
+            good = (not differ and len(wanted) > 1) if sound else differ == ["WINEDLLOVERRIDES"]
+            check(good, f"{what}, wine's environment: " + ("the toolchain's" if sound else
+                                                           "told apart, at WINEDLLOVERRIDES"),
+                  f"{got}, the toolchain's {wanted}")
     with tempfile.TemporaryDirectory() as directory:
         compiler_rows(directory)
     return summary("targets.tsv's readers")

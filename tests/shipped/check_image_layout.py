@@ -41,7 +41,7 @@ for row in targets.rows():
     if row["oci"] != "-":
         os_name, architecture, *variant = row["oci"].split("/")
         EXPECTED[row["deb"]] = {"os": os_name, "architecture": architecture, **{"variant": v for v in variant}}
-        QEMU[row["deb"]] = f"qemu-{row['qemu']}"
+        QEMU[row["deb"]] = row["qemu"]
 NATIVE = {"x86_64": {"amd64", "i386"}, "aarch64": {"arm64"}}.get(os.uname().machine, set())
 
 PROGRAM, INIT = "usr/bin/heartbeat", "usr/bin/tini"

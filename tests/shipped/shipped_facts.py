@@ -96,7 +96,9 @@ def first_lines_failures(command, expected, emulated):
 # oldest model with CMOV, which i686 code may use). A program with an
 # instruction the baseline lacks (from -march=native, or from a library
 # built so) dies there of an illegal instruction, whatever this machine's CPU.
-BASELINE_CPUS = {"amd64": ["qemu-x86_64", "-cpu", "qemu64"], "i386": ["qemu-i386", "-cpu", "pentium2"]}
+# The emulator is targets.tsv's qemu program for the architecture.
+BASELINE_CPUS = {row["deb"]: [row["qemu"], "-cpu", model] for row in targets.rows()
+                 for deb, model in (("amd64", "qemu64"), ("i386", "pentium2")) if row["deb"] == deb}
 
 def baseline_command(program):
     """The command that runs the program on its architecture's oldest CPU,
