@@ -74,26 +74,29 @@ def compiler_rows(directory):
               f"it said (status {run.returncode}): {said[:400]}")
 
 
-def runners(row, table):
+def runners(row, table, programs=None):
     """What the shell and CMake readers, reading table, start the row's
     programs through, and what they should, from targets.py's runner. The
-    toolchain finds its emulator on this machine (an absolute path) and
-    names none where it is not installed."""
+    toolchain finds its emulator on this machine (an absolute path), first
+    in the folder programs if given, and names none where it is not
+    installed."""
     target = row["target"]
-    environment = dict(os.environ, HEARTBEAT_TARGETS_TABLE=table)
+    search = os.pathsep.join(filter(None, [programs, os.environ.get("PATH", "")]))
+    environment = dict(os.environ, HEARTBEAT_TARGETS_TABLE=table, PATH=search)
     shell = subprocess.run(["bash", "-c", '. scripts/lib.sh && target_runner "$1"', "-", target], cwd=SOURCE,
                            env=environment, capture_output=True, text=True)
     cmake = subprocess.run(["cmake", f"-DHEARTBEAT_TARGET={target}", f"-DHEARTBEAT_TARGETS_TABLE={table}", "-P",
-                            os.path.join(SOURCE, "tests", "read_targets.cmake")], capture_output=True, text=True)
+                            os.path.join(SOURCE, "tests", "read_targets.cmake")], env=environment,
+                           capture_output=True, text=True)
     found = re.search(r"^runner (.*)$", cmake.stdout + cmake.stderr, re.M)
     said = {"lib.sh": shell.stdout.split() if shell.returncode == 0 else ["failed:", shell.stderr.strip()],
             "toolchain.cmake": [word for word in found.group(1).split(";") if word] if found else
             ["failed:", cmake.stderr.strip()[:400]]}
     wanted = targets.runner(row)
     tools = wanted[:1] + (["wine"] if row["runs"] == "wine" else [])
-    installed = all(shutil.which(tool) for tool in tools)
-    return wanted, {"lib.sh": wanted,
-                    "toolchain.cmake": [shutil.which(wanted[0]), *wanted[1:]] if wanted and installed else []}, said
+    installed = all(shutil.which(tool, path=search) for tool in tools)
+    return wanted, {"lib.sh": wanted, "toolchain.cmake": [shutil.which(wanted[0], path=search), *wanted[1:]]
+                    if wanted and installed else []}, said
 
 
 def wine_environments(library):
@@ -162,12 +165,17 @@ def main():
                   f"{reader}, {row['target']}: runs it through {' '.join(expected[reader]) or 'nothing'}",
                   f"it said {said[reader]} (targets.py's runner: {wanted})")
     # The comparison itself, shown telling a runner apart: the shell and
-    # CMake readers read linux-arm64 with another qemu than targets.py's.
+    # CMake readers read linux-arm64 with another qemu than targets.py's,
+    # both found by the toolchain as stand-ins, whatever this machine has.
     arm64 = next(row for row in targets.rows(path) if row["target"] == "linux-arm64")
-    with tempfile.NamedTemporaryFile("w", suffix=".tsv") as wrong:
+    with tempfile.NamedTemporaryFile("w", suffix=".tsv") as wrong, tempfile.TemporaryDirectory() as programs:
         wrong.write(with_cell(table, "linux-arm64", "qemu", "qemu-arm"))
         wrong.flush()
-        wanted, expected, said = runners(arm64, wrong.name)
+        for program in ("qemu-arm", arm64["qemu"]):
+            with open(os.path.join(programs, program), "w", encoding="utf-8") as file:
+                file.write("#!/bin/sh\nexit 1\n")
+            os.chmod(os.path.join(programs, program), 0o755)
+        wanted, expected, said = runners(arm64, wrong.name, programs)
         for reader in said:
             good = said[reader] != expected[reader] and said[reader][:1] != [] and \
                 os.path.basename(said[reader][0]) == "qemu-arm" and said[reader][1:] == expected[reader][1:]
