@@ -95,8 +95,23 @@ def runners(row, table, programs=None):
     wanted = targets.runner(row)
     tools = wanted[:1] + (["wine"] if row["runs"] == "wine" else [])
     installed = all(shutil.which(tool, path=search) for tool in tools)
-    return wanted, {"lib.sh": wanted, "toolchain.cmake": [shutil.which(wanted[0], path=search), *wanted[1:]]
-                    if wanted and installed else []}, said
+    # With wine here but not the row's loader (wine32 not installed, as in
+    # the quick stage), the toolchain stops, naming what to install.
+    lacks_loader = row["runs"] == "wine" and shutil.which("wine", path=search) and not installed
+    toolchain = [shutil.which(wanted[0], path=search), *wanted[1:]] if wanted and installed else \
+        [LOADER_MISSING] if lacks_loader else []
+    return wanted, {"lib.sh": wanted, "toolchain.cmake": toolchain}, said
+
+
+LOADER_MISSING = "install the packages of its row"
+
+
+def agrees(said, expected):
+    """Whether a reader said the runner expected of it, or refused as
+    expected of it."""
+    if expected == [LOADER_MISSING]:
+        return said[:1] == ["failed:"] and LOADER_MISSING in " ".join(" ".join(said[1:]).split())
+    return said == expected
 
 
 def wine_environments(library):
@@ -161,8 +176,10 @@ def main():
     for row in targets.rows(path):
         wanted, expected, said = runners(row, path)
         for reader in said:
-            check(said[reader] == expected[reader],
-                  f"{reader}, {row['target']}: runs it through {' '.join(expected[reader]) or 'nothing'}",
+            check(agrees(said[reader], expected[reader]),
+                  f"{reader}, {row['target']}: " + ("refuses it: wine is here, its loader not"
+                                                     if expected[reader] == [LOADER_MISSING] else
+                                                     f"runs it through {' '.join(expected[reader]) or 'nothing'}"),
                   f"it said {said[reader]} (targets.py's runner: {wanted})")
     # The comparison itself, shown telling a runner apart: the shell and
     # CMake readers read linux-arm64 with another qemu than targets.py's,
