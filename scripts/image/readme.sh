@@ -20,7 +20,9 @@ readme_line() { awk -v words="$1" 'index($0, words) == 1 { print; found = 1; exi
 run_options() {
     local words=() i
     read -ra words <<<"${1%%#*}"
-    [ "${words[1]}" = run ] && [[ ${words[2]} == -d || ${words[2]} == --rm ]] && [ "${words[-1]}" = "$reference" ] && [ ${#words[@]} -gt 4 ] || return 1
+    # A line too short to hold them (or none) has no options.
+    [ ${#words[@]} -gt 4 ] && [ "${words[1]}" = run ] && [[ ${words[2]} == -d || ${words[2]} == --rm ]] &&
+        [ "${words[-1]}" = "$reference" ] || return 1
     for ((i = 3; i < ${#words[@]} - 1; i++)); do printf '%s\n' "${words[i]}"; done | paste -sd ' '
 }
 
