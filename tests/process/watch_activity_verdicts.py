@@ -17,17 +17,39 @@ from checks import check, summary
 
 WATCHER = sys.argv[1] if len(sys.argv) > 1 else None
 
-# What runs, how its output is left, what is done to it once started, and
-# the verdict it must get (with status 0 for busy, 1 otherwise).
+# What runs, how its output is left, what is done to it once started, the
+# state the kernel shows it in once it does that for good (R running or
+# waiting for a CPU, S asleep, T stopped; None: reaped), and the verdict it
+# must get (with status 0 for busy, 1 otherwise).
 CASES = [
-    ("a busy loop", ["/bin/sh", "-c", "while :; do :; done"], None, None, "busy"),
-    ("a writer on a full pipe", ["/bin/dd", "if=/dev/zero", "bs=4096"], "pipe", None, "busy"),
-    ("a sleeper", ["/bin/sleep", "1000"], None, None, "sleeps"),
-    ("a reader of its input", ["/bin/dd", "bs=1"], "pipe-in", None, "sleeps"),
-    ("a stopped busy loop", ["/bin/sh", "-c", "while :; do :; done"], None, signal.SIGSTOP, "stopped"),
-    ("a process that has ended", ["/bin/true"], None, "reaped", "gone"),
+    ("a busy loop", ["/bin/sh", "-c", "while :; do :; done"], None, None, "R", "busy"),
+    ("a writer on a full pipe", ["/bin/dd", "if=/dev/zero", "bs=4096"], "pipe", None, "S", "busy"),
+    ("a sleeper", ["/bin/sleep", "1000"], None, None, "S", "sleeps"),
+    ("a reader of its input", ["/bin/dd", "bs=1"], "pipe-in", None, "S", "sleeps"),
+    ("a stopped busy loop", ["/bin/sh", "-c", "while :; do :; done"], None, signal.SIGSTOP, "T", "stopped"),
+    ("a process that has ended", ["/bin/true"], None, "reaped", None, "gone"),
 ]
 WATCHED = ["1", "0.3"]
+
+
+def settled(pid, program, state):
+    """Waits, for up to a minute however loaded the machine, until the
+    process runs program and the kernel has shown it in state for a tenth of
+    a second: a program on its way there (exec, its first writes) is not yet
+    what the case says it is."""
+    since, deadline = None, time.monotonic() + 60
+    while time.monotonic() < deadline:
+        try:
+            ours = os.readlink(f"/proc/{pid}/exe") == os.path.realpath(program)
+            with open(f"/proc/{pid}/stat", encoding="utf-8") as file:
+                now = file.read().rsplit(")", 1)[1].split()[0]
+        except OSError:
+            ours, now = False, None
+        since = (since or time.monotonic()) if ours and now == state else None
+        if since and time.monotonic() - since >= 0.1:
+            return True
+        time.sleep(0.01)
+    return False
 
 
 def verdict(pid, seconds):
@@ -39,7 +61,7 @@ def main():
     if not WATCHER:
         check(False, "the judge's verdicts", "no watcher given")
         return summary("watch_activity's verdicts")
-    for what, argv, output, then, expected in CASES:
+    for what, argv, output, then, state, expected in CASES:
         read_end, write_end = os.pipe()
         streams = {"stdout": write_end} if output == "pipe" else {"stdin": read_end} if output == "pipe-in" else {}
         kept = keeper.Kept(argv, "/", os.environ, **streams)
@@ -48,9 +70,12 @@ def main():
                 while kept.poll() is None:
                     time.sleep(0.01)
             elif then is not None:
+                # Signalled once it runs its loop, not on its way to it.
+                settled(kept.pid, argv[0], "R")
                 os.kill(kept.pid, then)
-            # Settled: the shell's loop or dd in what it does for good.
-            time.sleep(0.3)
+            if state and not check(settled(kept.pid, argv[0], state), f"{what}: in state {state} within a minute",
+                                   "it never settled there"):
+                continue
             for seconds in WATCHED:
                 status, said = verdict(kept.pid, seconds)
                 check(said.startswith(expected + ": ") and status == (0 if expected == "busy" else 1),
