@@ -682,10 +682,10 @@ strict_options() { # scripts
     done
     return $wrong
 }
-# The shell scripts of scripts/, .ci/run and debian/tests, those that start with a
-# shell's #! line: strict_options, then shellcheck; and shellcheck of the
-# files they source (a first line `# shellcheck shell=bash` or `sh`: this
-# library, scripts/image/, the wait), whose reports shellcheck gives only
+# The shell scripts of scripts/, .ci/run and debian/tests, those that start
+# with a shell's #! line: strict_options, then shellcheck; and shellcheck of
+# the files they source (a first line `# shellcheck shell=bash` or `sh`:
+# this library, scripts/image/, the wait), whose reports shellcheck gives only
 # when it is given the file itself. A sourced file takes some of its
 # variables from the script that sources it and sets some for it: of those
 # two reports, each would be about a name of the other file. And none but

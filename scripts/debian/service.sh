@@ -3,8 +3,9 @@
 # booted with systemd as its PID 1 (scripts/in-debian-root/service): the
 # README's lines for it, as printed, from the install on (nothing runs), two
 # copies (each on its CPU, busy as watch_activity judges it, which the
-# driver builds first, as a dynamic user, silent in the journal), their stop (by SIGTERM, within a second, not failed), systemd-analyze
-# verify and security, the one-off systemd-run copy, and purge.
+# driver builds first, as a dynamic user, silent in the journal), their
+# stop (by SIGTERM, within a second, not failed), systemd-analyze verify
+# and security, the one-off systemd-run copy, and purge.
 
 service_in() { # release, the .deb
     local exchange

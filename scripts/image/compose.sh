@@ -54,9 +54,6 @@ copies_checks() {
     done
 }
 
-# The CPUs of a list as the kernel writes it (0-3,8), one a line, sorted
-# as comm takes them.
-
 # A copy's grace period, in seconds: its container's, or, in Swarm mode,
 # its service's, which the engine gives each stop of its tasks.
 grace_of() {

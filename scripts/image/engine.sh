@@ -187,12 +187,12 @@ log_sampled_past_cap() {
 }
 
 # How long after STARTED (date +%s%N) CONTAINER ended, "N ms" (or "not
-# ended", where it runs on): by the time
-# the engine noted its end, not by how long the engine's command took to
-# tidy up after it. It is shown, not checked: on a crowded machine the
-# engine's command alone may take a second or two to start. That the
-# program ends within 2 s of its SIGTERM is what `stop -t 2` checks: past
-# those 2 s the engine would send SIGKILL, and the status would be 137.
+# ended", where it runs on): by the time the engine noted its end, not by
+# how long the engine's command took to tidy up after it. It is shown, not
+# checked: on a crowded machine the engine's command alone may take a
+# second or two to start. That the program ends within 2 s of its SIGTERM
+# is what `stop -t 2` checks: past those 2 s the engine would send SIGKILL,
+# and the status would be 137.
 ended_after() {
     local finished
     if [ "$(inspect '{{.State.Running}}' "$2")" = true ]; then

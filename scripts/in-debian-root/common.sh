@@ -1,10 +1,10 @@
 # shellcheck shell=sh
 # What every script of the suite shares, in POSIX sh (its one fail, its
 # one wait, its one reading of the program's first bytes, its one reading of
-# a list of CPUs): scripts/lib.sh
-# sources it for the scripts of scripts/, and the scripts that run inside a
-# Debian root, which cannot source lib.sh (bash), source it from the copy of
-# this folder there.
+# a list of CPUs): scripts/lib.sh sources it for the scripts of scripts/,
+# and the scripts that run inside a Debian root, which cannot source lib.sh
+# (bash), source it from the copy of this folder there, as
+# debian/tests/first-lines does from the source tree.
 
 # fail WHY: the script stops, saying so in the one form the job runner
 # (scripts/lib.sh) reads as a failure, whatever its status: "=== SCRIPT
@@ -51,7 +51,6 @@ first_lines_exact() {
     echo "its first $first_lines_size bytes are${first_lines_got:+:}${first_lines_got:- none}"
     return 1
 }
-
 
 # cpu_list LIST: the CPUs of a list as the kernel and taskset write it
 # ("0-3,8,10-11"), one a line, in the list's order.
