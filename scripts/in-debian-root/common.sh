@@ -34,7 +34,9 @@ wait_until() {
 # first_lines_exact [COUNT]: whether standard input starts with the
 # program's first lines exactly, byte for byte: "Starting" and COUNT lines
 # "Another million" (by default one), each ending in a line feed. Where not,
-# it prints what those bytes were (od -c) and fails. The shell's one reading
+# it prints what those bytes were, in hex, and fails: in hex each byte is a
+# word of its own, where od's character columns would let the squeeze of
+# blanks hide a space moved within a line. The shell's one reading
 # of the first bytes, for every check that runs the program.
 first_lines_exact() {
     first_lines_count=${1:-1}
@@ -45,8 +47,8 @@ first_lines_exact() {
             printf 'Another million\n'
             first_lines_count=$((first_lines_count - 1))
         done
-    } | od -An -v -c | tr -s ' \n' ' ')
-    first_lines_got=$(head -c "$first_lines_size" | od -An -v -c | tr -s ' \n' ' ')
+    } | od -An -v -tx1 | tr -s ' \n' ' ')
+    first_lines_got=$(head -c "$first_lines_size" | od -An -v -tx1 | tr -s ' \n' ' ')
     [ "$first_lines_got" = "$first_lines_wanted" ] && return 0
     echo "its first $first_lines_size bytes are${first_lines_got:+:}${first_lines_got:- none}"
     return 1

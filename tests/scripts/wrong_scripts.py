@@ -344,6 +344,10 @@ FIRST_BYTES = [
     ("a start line alone", "Starting\\n", 1, False),
     ("nothing", "", 1, False),
     ("a line less than asked for", "Starting\\nAnother million\\n", 2, False),
+    ("a space moved within a line", "Starting \\nAnothermillion\\n", 1, False),
+    ("a space doubled", "Starting\\nAnother  millio\\n", 1, False),
+    ("a trailing blank", "Starting\\nAnother million \\n", 1, False),
+    ("a tab for a space", "Starting\\nAnother\\tmillion\\n", 1, False),
 ]
 
 
