@@ -152,12 +152,39 @@ def held_manual(source, build, match):
     return f"the package installs no manual page {match.group(1)}(1): {pages}"
 
 
+def installed_packages(source):
+    """The Debian packages the project's scripts install: the lists of
+    scripts/install-test-tools, the targets' packages, the packages an
+    `apt-get install` line in scripts/ names (its options, variables and
+    redirections aside), and build-essential where the Debian roots are
+    mmdebstrap's buildd variant. A word that only appears in a script is
+    none."""
+    with open(os.path.join(source, "scripts/debian-root")) as file:
+        names = {"build-essential"} if "mmdebstrap --variant=buildd " in file.read() else set()
+    with open(os.path.join(source, "scripts/install-test-tools")) as file:
+        for listed in re.findall(r"^\w+=\(\n(.*?)^\)", file.read(), re.MULTILINE | re.DOTALL):
+            names.update(re.sub(r"#.*", "", listed).split())
+    for row in target_table.rows(os.path.join(source, "targets.tsv")):
+        names.update(name for name in row["packages"].split(",") if name != "-")
+    for path in glob.glob(os.path.join(source, "scripts/**/*"), recursive=True):
+        if os.path.isfile(path):
+            with open(path, errors="replace") as file:
+                text = file.read().replace("\\\n", " ")
+            for line in re.findall(r"apt-get install ([^\n|;&>]*)", text):
+                names.update(word for word in line.split() if re.fullmatch(r"[a-z0-9][a-z0-9.+-]+", word))
+    return names
+
+
 def held_package(source, build, match):
-    """A package the user installs or removes: the project's own, or one the
-    project's scripts install from Debian the same way."""
-    wanted = match.group(1).split()
-    scripts = output("grep", "-rhoE", r"\b[a-z0-9][a-z0-9.+-]+\b", os.path.join(source, "scripts")).split()
-    missing = [name for name in wanted if name != package_of(source) and name not in scripts]
+    """A package the user installs: the project's own, or one the project's
+    scripts install from Debian the same way. A package the user removes is
+    the project's own alone."""
+    verb, wanted = match.group(1), match.group(2).split()
+    own = package_of(source)
+    if verb == "remove":
+        others = [name for name in wanted if name != own]
+        return f"the README removes only {own}, not {others}" if others else None
+    missing = [name for name in wanted if name != own and name not in installed_packages(source)]
     return f"the project neither makes nor installs {missing}" if missing else None
 
 
@@ -223,7 +250,7 @@ FORMS = [
     (r"cmake -S \. -B (?:\S+) -DCMAKE_BUILD_TYPE=(\S+) && cmake --build \S+", held_plain_cmake),
     (r"taskset -c (\S+)", held_taskset),
     (r"man (\w+)", held_manual),
-    (r"(?:sudo )?apt-get (?:install|remove) (?:-y )?([\w .+-]+)", held_package),
+    (r"(?:sudo )?apt-get (install|remove) (?:-y )?([\w .+-]+)", held_package),
     (r"(?:sudo )?apt (?:list|purge) '~o'", held_obsolete),
     (r"(podman|docker) rmi (\S+)", held_image),
     (r"(docker|podman) (stop|kill)( --signal [A-Z]+)?", held_engine_case),
@@ -245,6 +272,12 @@ WRONG = [
     "taskset -c first",
     "man heartbeats",
     "sudo apt-get remove heartbeat-cpu",
+    # A word of the scripts that no script installs, and a package the
+    # project installs that a user removing it has no business removing.
+    "sudo apt-get install heartbeat",
+    "sudo apt-get install check",
+    "sudo apt-get remove cpu-heartbeat pv",
+    "sudo apt-get install pv cpu-heartbeats",
     "podman rmi cpu-heartbeat:0.9.0",
     "docker pause",
     "docker kill --signal QUIT",
