@@ -379,7 +379,7 @@ log_reports_failure() { # log
         /^Total Tests: [0-9]+$/ { listed = $3; ran = "" }
         / tests passed, 0 tests failed out of [0-9]+$/ {
             ran = $NF
-            if (listed && ran < listed) report("ctest ran " ran " of the " listed " tests listed")
+            if (listed && ran != listed) report("ctest ran " ran " tests of the " listed " listed")
         }
         /^=== .*FAILED/ || /^FAILED: / || / [0-9]+ passed, [1-9][0-9]* failed/ { report($0) }
         END { if (!reported && listed && ran == "") print "ctest listed " listed " tests and gave no summary" }' "$1"

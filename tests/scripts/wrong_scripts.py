@@ -126,6 +126,17 @@ JOBS = [
     ("a ctest run of fewer tests than listed", CTEST_LISTED + "echo '100% tests passed, 0 tests failed out of 3'",
      False),
     ("a ctest run cut short: tests listed, no summary", CTEST_LISTED + "echo 'Test #1: lines'", False),
+    # The counts of a whole configuration, just across the line.
+    ("a ctest run of all 100 it listed",
+     "echo 'Total Tests: 100'; echo '100% tests passed, 0 tests failed out of 100'", True),
+    ("a ctest run of one test fewer than its 100",
+     "echo 'Total Tests: 100'; echo '100% tests passed, 0 tests failed out of 99'", False),
+    ("a ctest run of one test more than its 100",
+     "echo 'Total Tests: 100'; echo '100% tests passed, 0 tests failed out of 101'", False),
+    ("a ctest run of 100 of the 1000 it listed",
+     "echo 'Total Tests: 1000'; echo '100% tests passed, 0 tests failed out of 100'", False),
+    ("a ctest run of 99% of 100, one failed, its status hidden",
+     "echo 'Total Tests: 100'; echo '99% tests passed, 1 tests failed out of 100'", False),
     ("a check that says '=== x FAILED', its status hidden", "{ echo '=== x FAILED: wrong' >&2; false; } || true",
      False),
     ("a check that says 'FAILED: ...'", "echo 'FAILED: a wrong line'", False),
@@ -476,6 +487,17 @@ HANDOFF_CASES = [
      False, "build/debian/amd64/build.log"),
     ("a script that takes a Debian root by its path", '#!/bin/sh\ntar -tf "build/debian/$1.tar"\n', False,
      "build/debian/"),
+    # Just across the line: the name as the second of a command's
+    # assignments, exported, or after a command on a commented line.
+    ("a script that hands the cache on as a command's second assignment",
+     '#!/bin/sh\nLC_ALL=C HEARTBEAT_APT_CACHE=/var/cache scripts/debian-root base bookworm r.tar\n', False,
+     "HEARTBEAT_APT_CACHE"),
+    ("a script that exports the build's user", '#!/bin/sh\nexport HEARTBEAT_BUILD_USER=builder\n', False,
+     "HEARTBEAT_BUILD_USER"),
+    ("a script that reads a build's flags before a comment", '#!/bin/sh\ncat "$1/buildflags" # the flags\n', False,
+     "buildflags"),
+    ("a script that names a hand-off in an indented comment",
+     '#!/bin/sh\n    # Leaves build/NAME/tested-sources (mark_tested).\nmark_tested "build/$1" "$2"\n', True, None),
 ]
 
 
