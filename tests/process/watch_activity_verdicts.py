@@ -7,6 +7,7 @@ second must never be busy, nor a starved writer asleep.
     watch_activity_verdicts.py WATCHER
 """
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -57,6 +58,32 @@ def verdict(pid, seconds):
     return run.returncode, run.stdout.strip() + run.stderr.strip()
 
 
+def ends_partway():
+    """A busy loop that ends two thirds of the way through a watch of three
+    seconds is gone, though most looks saw it busy: the judge's line for an
+    ended process lies at one look, not at most of them."""
+    argv = ["/bin/sh", "-c", "while :; do :; done"]
+    kept = keeper.Kept(argv, "/", os.environ)
+    try:
+        settled(kept.pid, argv[0], "R")
+        watching = subprocess.Popen([WATCHER, str(kept.pid), "3"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                    text=True)
+        try:
+            time.sleep(2)
+            os.kill(kept.pid, signal.SIGKILL)
+            said = watching.communicate(timeout=60)[0].strip()
+        finally:
+            if watching.poll() is None:
+                watching.kill()
+                watching.wait()
+        looks = {name: int(count) for count, name in re.findall(r"(\d+) looks (running|gone)", said)}
+        check(said.startswith("gone: ") and watching.returncode == 1 and looks.get("running", 0) > 0,
+              "a busy loop ended partway through a watch: gone, after looks that saw it run",
+              f"it said (status {watching.returncode}) {said}")
+    finally:
+        kept.end()
+
+
 def main():
     if not WATCHER:
         check(False, "the judge's verdicts", "no watcher given")
@@ -84,6 +111,7 @@ def main():
             kept.end()
             os.close(read_end)
             os.close(write_end)
+    ends_partway()
     run = subprocess.run([WATCHER], capture_output=True, text=True)
     check(run.returncode == 2 and "usage" in run.stderr, "asked wrongly, it says how to ask, status 2",
           f"status {run.returncode}: {run.stderr.strip()}")
