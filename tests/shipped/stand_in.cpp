@@ -7,6 +7,9 @@
 // Built with one of these, it counts instead, writing the line every million
 // passes, with a loop the program must not have:
 //   HEARTBEAT_STAND_IN_COUNTS_IN_MEMORY     the counter kept in memory;
+//   HEARTBEAT_STAND_IN_COUNTS_AND_STORES    the counter kept in a register,
+//                                           but stored every pass, never
+//                                           loaded back;
 //   HEARTBEAT_STAND_IN_COUNTS_A_PASS_A_TURN a branch back after every pass;
 //   HEARTBEAT_STAND_IN_COUNTS_SLOWLY        two dependent additions a pass,
 //                                           half the program's speed.
@@ -35,7 +38,7 @@ int main() {
 #endif
 #endif
 #if defined(HEARTBEAT_STAND_IN_COUNTS_IN_MEMORY) || defined(HEARTBEAT_STAND_IN_COUNTS_A_PASS_A_TURN) || \
-    defined(HEARTBEAT_STAND_IN_COUNTS_SLOWLY)
+    defined(HEARTBEAT_STAND_IN_COUNTS_SLOWLY) || defined(HEARTBEAT_STAND_IN_COUNTS_AND_STORES)
     std::fputs("Starting\n", stdout);
     std::fflush(stdout);
     // The program's loop, but for the one thing made wrong.
@@ -43,6 +46,11 @@ int main() {
     volatile std::int32_t counter = 0;
 #else
     std::int32_t counter = 0;
+#endif
+#ifdef HEARTBEAT_STAND_IN_COUNTS_AND_STORES
+    // On the stack, so that every CPU's store names a register and an
+    // offset, as a spilled counter's would.
+    [[maybe_unused]] volatile std::int32_t stored = 0;
 #endif
 #ifdef HEARTBEAT_STAND_IN_COUNTS_A_PASS_A_TURN
 #pragma GCC unroll 1
@@ -67,6 +75,9 @@ int main() {
         ++counter;
 #endif
         asm volatile("" : "+r"(counter));
+#ifdef HEARTBEAT_STAND_IN_COUNTS_AND_STORES
+        stored = counter;
+#endif
 #endif
     }
 #endif

@@ -6,15 +6,15 @@ that thing. A check that passes a wrong archive fails this test.
     wrong_archives.py --archive FILE (check_archive.py's --source --target
         --version --compiler [--program] [--compile-commands]) --wrong-line STAND-IN
         [--plain-static STAND-IN] [--unprotected PROGRAM] [--runtime-dll STAND-IN]
-        [--newer-cpu STAND-IN] --counts-in-memory STAND-IN
+        [--newer-cpu STAND-IN] --counts-in-memory STAND-IN --counts-and-stores STAND-IN
         --counts-a-pass-a-turn STAND-IN [-- EMULATOR ARGS...]
 
 The stand-ins are built beside the program and linked as it is
 (tests/shipped/CMakeLists.txt): one writes a wrong second line, one is plain
 static, one is the program without its stack protector, one takes the C++
-runtime from its DLL, one (x86) uses an instruction of a later CPU, and two
-write the right lines from a wrong loop: its counter in memory, or a branch
-back after every pass.
+runtime from its DLL, one (x86) uses an instruction of a later CPU, and three
+write the right lines from a wrong loop: its counter in memory, its counter
+in a register but stored every pass, or a branch back after every pass.
 """
 import argparse
 import io
@@ -96,12 +96,13 @@ def another_cpu(data):
 
 
 def wrong_loops(program, options):
-    """The program's two wrong loops, and the program for another CPU than
+    """The program's three wrong loops, and the program for another CPU than
     the archive is named for, for either kind of archive."""
     yield "a program for another CPU than the archive's name", {program: another_cpu(read(options.unstripped))}, \
         f"is for {re.escape(options.target)}: it is a program for "
     refused = "no loop keeps its counter in a register with [0-9]+ passes a turn"
     yield "a program that counts in memory", {program: read(options.counts_in_memory)}, refused
+    yield "a program that stores its counter every pass", {program: read(options.counts_and_stores)}, refused
     yield "a program with a branch back after every pass", {program: read(options.counts_a_pass_a_turn)}, \
         refused + r", as the source asks \(the loops that count in a register make (?:\d+, )*1(?:, \d+)* a turn\)"
 
@@ -195,7 +196,7 @@ def main():
     for name in ("--archive", "--source", "--target", "--version", "--compiler", "--program", "--compile-commands",
                  "--wrong-line",
                  "--plain-static", "--unprotected", "--runtime-dll", "--unstripped", "--newer-cpu",
-                 "--counts-in-memory", "--counts-a-pass-a-turn"):
+                 "--counts-in-memory", "--counts-and-stores", "--counts-a-pass-a-turn"):
         parser.add_argument(name)
     parser.add_argument("emulator", nargs="*")
     options = parser.parse_args()
