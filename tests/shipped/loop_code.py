@@ -10,7 +10,11 @@ cannot tell them apart there. The code can, on every CPU:
   a register, and stores nothing to memory on its way round;
 - the passes are laid out as the source asks (`#pragma GCC unroll N` in
   heartbeat/heartbeat.hpp): N increments, each with its own compare, before
-  the branch back, since a taken branch after every pass slows some cores.
+  the branch back, since a taken branch after every pass slows some cores;
+- on x86, where the build asks the assembler to keep branches within 32-byte
+  boundaries, no branch of the loop, nor a compare fused with it, crosses or
+  ends on one: some Intel cores run such a branch from their legacy decoder,
+  slowly, and only the code shows the layout held.
 
 The loop is found without symbols: it is the small loop that ends in a
 branch back, calls nothing, stores nothing, and adds one to a single
@@ -54,6 +58,10 @@ class Isa:
     delay_slot: bool = False
     # Prefixes that pad an instruction and change nothing of what it does.
     padding: str = r"^$"
+    # The boundary no branch may cross or end on, and the instructions a
+    # core fuses with the branch after them; 0 where the build asks for none.
+    branch_boundary: int = 0
+    fused: str = r"^$"
 
 
 def _operands(*names):
@@ -73,7 +81,11 @@ ISAS = {
                 branch=r"^j\w*\s",
                 # The assembler pads branches off 32-byte boundaries with
                 # segment prefixes that x86-64 ignores.
-                padding=r"^(?:(?:cs|ds|ss|es|data16|addr32) )+"),
+                padding=r"^(?:(?:cs|ds|ss|es|data16|addr32) )+",
+                # -mbranches-within-32B-boundaries (CMakeLists.txt): the
+                # assembler pads jumps and the compares and tests fused with
+                # them.
+                branch_boundary=32, fused=r"^(?:cmp|test)[bwlq]?\s+[^(]*$"),
     "aarch64": Isa(comment="//", increment=rf"^adds?\s+{_operands('d', 's')}, #0?x?1$",
                    move=rf"^mov\s+{_operands('d', 's')}$", store=r"^st", call=r"^blr?\s",
                    branch=r"^(?:b(?:\.\w+)?|cbn?z|tbn?z)\s"),
@@ -139,6 +151,27 @@ class Loop:
     end: int
     registers: tuple
     increments: int
+    # The branches (a fused compare with its branch) that cross or end on
+    # the ISA's branch boundary, as (first address, address after).
+    misplaced: tuple = ()
+
+
+def misplaced_branches(isa, instructions, first, last):
+    """The branches of instructions[first:last + 1], each with the compare
+    fused with it, that cross or end on the ISA's branch boundary: a span
+    from its first byte to the address after it with a boundary inside it
+    or at its end."""
+    if not isa.branch_boundary:
+        return ()
+    found = []
+    for index in range(first, last + 1):
+        if not re.match(isa.branch, instructions[index][1]) or index + 1 >= len(instructions):
+            continue
+        begins = index - 1 if index > first and re.match(isa.fused, instructions[index - 1][1]) else index
+        start, after = instructions[begins][0], instructions[index + 1][0]
+        if start // isa.branch_boundary != (after - 1) // isa.branch_boundary or after % isa.branch_boundary == 0:
+            found.append((start, after))
+    return tuple(found)
 
 
 def _registers(matched):
@@ -182,7 +215,8 @@ def counting_loops(isa, instructions):
             elif move and _registers(move)[1] in counter:
                 counter.add(_registers(move)[0])
         if increments and one_counter:
-            loops.append(Loop(start, instructions[index][0], tuple(sorted(counter)), increments))
+            loops.append(Loop(start, instructions[index][0], tuple(sorted(counter)), increments,
+                              misplaced_branches(isa, instructions, first, index)))
     return loops
 
 
@@ -199,8 +233,14 @@ def loop_failures(program, objdump, passes=None):
     laid_out = [loop for loop in loops if loop.increments == passes]
     if laid_out:
         loop = laid_out[0]
-        return [], (f"the loop at {loop.start:#x}-{loop.end:#x} keeps the counter in {', '.join(loop.registers)}, "
-                    f"{passes} passes a turn")
+        found = (f"the loop at {loop.start:#x}-{loop.end:#x} keeps the counter in {', '.join(loop.registers)}, "
+                 f"{passes} passes a turn")
+        if loop.misplaced:
+            spans = ", ".join(f"{start:#x}-{after - 1:#x}" for start, after in loop.misplaced)
+            return [f"{found}, but its branches at {spans} cross or end on a {isa.branch_boundary}-byte boundary, "
+                    f"which the build asks the assembler to keep them within"], ""
+        return [], found + (f", its branches within {isa.branch_boundary}-byte boundaries" if isa.branch_boundary
+                            else "")
     turns = ", ".join(map(str, sorted({loop.increments for loop in loops}))) or "none"
     return [f"no loop keeps its counter in a register with {passes} passes a turn, as the source asks (the loops "
             f"that count in a register make {turns} a turn): the count goes through memory, or its passes are not "

@@ -6,7 +6,7 @@ that thing. A check that passes a wrong archive fails this test.
     wrong_archives.py --archive FILE (check_archive.py's --source --target
         --version --compiler [--program] [--compile-commands]) --wrong-line STAND-IN
         [--plain-static STAND-IN] [--unprotected PROGRAM] [--runtime-dll STAND-IN]
-        [--newer-cpu STAND-IN] --counts-in-memory STAND-IN --counts-and-stores STAND-IN
+        [--newer-cpu STAND-IN] [--unpadded PROGRAM] --counts-in-memory STAND-IN --counts-and-stores STAND-IN
         --counts-a-pass-a-turn STAND-IN [-- EMULATOR ARGS...]
 
 The stand-ins are built beside the program and linked as it is
@@ -14,7 +14,8 @@ The stand-ins are built beside the program and linked as it is
 static, one is the program without its stack protector, one takes the C++
 runtime from its DLL, one (x86) uses an instruction of a later CPU, and three
 write the right lines from a wrong loop: its counter in memory, its counter
-in a register but stored every pass, or a branch back after every pass.
+in a register but stored every pass, or a branch back after every pass; and
+(x86) the program built without its branches kept off 32-byte boundaries.
 """
 import argparse
 import io
@@ -105,6 +106,9 @@ def wrong_loops(program, options):
     yield "a program that stores its counter every pass", {program: read(options.counts_and_stores)}, refused
     yield "a program with a branch back after every pass", {program: read(options.counts_a_pass_a_turn)}, \
         refused + r", as the source asks \(the loops that count in a register make (?:\d+, )*1(?:, \d+)* a turn\)"
+    if options.unpadded:
+        yield "a program whose build lost the padding of branches off 32-byte boundaries", \
+            {program: read(options.unpadded)}, "cross or end on a 32-byte boundary, which the build asks"
 
 
 def cases(options, top, archive):
@@ -195,7 +199,7 @@ def main():
     parser = argparse.ArgumentParser()
     for name in ("--archive", "--source", "--target", "--version", "--compiler", "--program", "--compile-commands",
                  "--wrong-line",
-                 "--plain-static", "--unprotected", "--runtime-dll", "--unstripped", "--newer-cpu",
+                 "--plain-static", "--unprotected", "--runtime-dll", "--unstripped", "--newer-cpu", "--unpadded",
                  "--counts-in-memory", "--counts-and-stores", "--counts-a-pass-a-turn"):
         parser.add_argument(name)
     parser.add_argument("emulator", nargs="*")
