@@ -270,6 +270,11 @@ WRONG = {
     "a stop by name": ("Stop-Process $beat", "Stop-Process -Name heartbeat"),
     "a mask for another CPU": ("start /affinity 1 ", "start /affinity 2 "),
     "a mask that is not hexadecimal": ("start /affinity 1 ", "start /affinity 0x1 "),
+    # Each just across its line: the CPU asked for and the one beside it, a
+    # mask read out one off, or for the CPU after the one it is.
+    "a mask of the first two CPUs": ("start /affinity 1 ", "start /affinity 3 "),
+    "a mask read out one off": ("`4` the third", "`3` the third"),
+    "a mask read out as the CPU after": ("`2` is the second", "`2` is the third"),
     "a sum compared with the name": (").Line)[0]", ").Line)[1]"),
     "a sum of another algorithm": ("SHA256`", "SHA1`"),
 }
