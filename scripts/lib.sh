@@ -39,7 +39,8 @@
 #   target_field, target_runner,
 #   preset_of                        targets.tsv, the one list of targets
 #   use_wine_environment             wine's environment, the tests' own
-#   wait_until                       the one wait for a state, with a deadline
+#   wait_until, within               the one wait for a state, and the one
+#                                    deadline of a command, each its own
 #   PYTHONPATH                       the Python checks' one import path
 # Sourced from the checkout's top folder.
 
@@ -512,6 +513,19 @@ checks_summary() { # WHAT, then the parts that must each have taken a check
     done
     echo "$1: $checks_passed passed, $checks_failed failed"
     [ "$checks_failed" -eq 0 ]
+}
+
+# within SECONDS COMMAND...: COMMAND, ended should it not be done within
+# SECONDS, and then saying what it was waiting for (status 124): the deadline
+# of a command that may wait on what never comes (an engine converging on a
+# broken image, a registry that does not answer). engine_deadline is each
+# container engine's command's (scripts/image/docker.sh, podman.sh).
+engine_deadline=300
+within() {
+    timeout -k 10 "$1" "${@:2}"
+    local status=$?
+    [ $status != 124 ] || echo "=== no end within $1 s of: ${*:2}" >&2
+    return $status
 }
 
 # --- targets ---

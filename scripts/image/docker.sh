@@ -3,7 +3,11 @@
 # and configuration in the check's folder, no bridge, no iptables. Started,
 # given the image as the README says for its version, and stopped, for the
 # engine checks (engine.sh).
-docker=/usr/bin/docker # docker.io's, whatever else is on the PATH
+# docker.io's, whatever else is on the PATH, and never waiting for ever: a
+# command that waits for the engine to converge (`service scale`, `stack
+# deploy`) waits as long as a broken image keeps it from it.
+docker=docker
+docker() { within "$engine_deadline" /usr/bin/docker "$@"; }
 
 # Starts dockerd with its socket, data, state and log in FOLDER, and any
 # options given (its store), and waits until it answers: run through net, a

@@ -4,7 +4,8 @@
 # never the machine's. Set up, given the image by the README's line, and
 # its containers and pods removed, for the engine checks (engine.sh) and the
 # Kubernetes example (kubernetes.sh).
-podman_binary=/usr/bin/podman
+podman_binary=podman
+podman() { within "$engine_deadline" /usr/bin/podman "$@"; }
 
 # Sets podman, the engine's command line, and has the engine checks talk to
 # it. The check's registry (registry.sh), if it runs, is known to it.
