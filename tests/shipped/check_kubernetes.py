@@ -12,6 +12,13 @@ misspelt field, a value of the wrong type or a required field left out is
 an error, as the API server's strict field validation makes it.
 
     tests/shipped/check_kubernetes.py --image cpu-heartbeat:VERSION [--readme README.md] heartbeat.yaml...
+    tests/shipped/check_kubernetes.py --refuses-wrong heartbeat.yaml
+
+Beside the schema, it holds each example to what an API server refuses and
+`podman kube play` takes (a selector that does not select the pods, a
+namespace never created, a pod pinned to some nodes, names and labels a
+cluster cannot store); --refuses-wrong feeds those rules the example made
+wrong, each just across a rule's line.
 
 Each example is one as the packages ship it, made from its .in with the
 version (cmake/versioned_files.cmake), and runs the image named: the
@@ -62,6 +69,50 @@ def errors(value, kind, path):
     return found
 
 
+DNS_LABEL = r"[a-z0-9](?:[-a-z0-9]{0,61}[a-z0-9])?"
+DNS_SUBDOMAIN = rf"(?=.{{1,253}}$){DNS_LABEL}(?:\.{DNS_LABEL})*"
+LABEL_VALUE = r"(?:[A-Za-z0-9](?:[-A-Za-z0-9_.]{0,61}[A-Za-z0-9])?)?"
+LABEL_KEY = rf"(?:{DNS_SUBDOMAIN}/)?[A-Za-z0-9](?:[-A-Za-z0-9_.]{{0,61}}[A-Za-z0-9])?"
+
+
+def api_refusals(document):
+    """What an API server refuses of a Deployment the schema takes, and what
+    `podman kube play` lets through: names and labels it cannot store, a
+    selector that does not select the pods it makes, a namespace the example
+    never creates (the cluster's own default aside), and a pod pinned to
+    some nodes, which the example, for any node of any CPU, must not be."""
+    found = []
+    meta, spec = document.get("metadata", {}), document["spec"]
+    template = spec["template"]
+    pod = template.get("spec", {})
+    if not re.fullmatch(DNS_SUBDOMAIN, meta.get("name", "")):
+        found.append(f"metadata.name {meta.get('name')!r} is no DNS subdomain")
+    for where, labels in (("metadata.labels", meta.get("labels") or {}),
+                          ("spec.template.metadata.labels", template.get("metadata", {}).get("labels") or {})):
+        found += [f"{where}: {key}={value!r} is no label" for key, value in labels.items()
+                  if not re.fullmatch(LABEL_KEY, key) or not re.fullmatch(LABEL_VALUE, str(value))]
+    selector = spec.get("selector") or {}
+    made = template.get("metadata", {}).get("labels") or {}
+    wanted = selector.get("matchLabels") or {}
+    if not wanted and not selector.get("matchExpressions"):
+        found.append("spec.selector selects nothing: empty")
+    found += [f"spec.selector's {key}={value!r} is not a label of the template's pods ({made})"
+              for key, value in wanted.items() if made.get(key) != value]
+    if selector.get("matchExpressions"):
+        found.append("spec.selector has matchExpressions, which the example's reader cannot hold to its pods")
+    if meta.get("namespace") not in (None, "default"):
+        found.append(f"metadata.namespace {meta['namespace']!r} is no namespace a cluster has, and the example "
+                     "creates none")
+    found += [f"spec.template.spec.{field}: pins its pods to some nodes" for field in ("nodeName", "nodeSelector")
+              if pod.get(field)]
+    if (pod.get("affinity") or {}).get("nodeAffinity"):
+        found.append("spec.template.spec.affinity.nodeAffinity: pins its pods to some nodes")
+    for index, container in enumerate(pod.get("containers", [])):
+        if not re.fullmatch(DNS_LABEL, container.get("name", "")):
+            found.append(f"spec.template.spec.containers[{index}].name {container.get('name')!r} is no DNS label")
+    return found
+
+
 NUMBERS = {"one": 1, "two": 2, "three": 3, "four": 4}
 
 
@@ -85,8 +136,68 @@ def readme_figures(readme, file, document):
           f"replicas, CPU, memory, grace period: the file {given}, the README {said}")
 
 
+def changed(*path, value):
+    """A change to a Deployment: the field at path (its keys, a list's item
+    by its index) set to value."""
+    def change(document):
+        for key in path[:-1]:
+            document = document[key] if isinstance(document, list) else document.setdefault(key, {})
+        document[path[-1]] = value
+    return change
+
+
+NAME = "app.kubernetes.io/name"
+SELECTOR, POD = ("spec", "selector", "matchLabels"), ("spec", "template", "spec")
+# Each example made wrong where a cluster refuses it and kube play does not,
+# and what the check must say; or made otherwise where both take it (None).
+EXAMPLES = [
+    ("the pods' label, selected by another value", changed(*SELECTOR, NAME, value="heartbeats"),
+     "is not a label of the template's pods"),
+    ("the selector on another key than the pods' label", changed(*SELECTOR, value={"app": "heartbeat"}),
+     "is not a label of the template's pods"),
+    ("a selector of one label more than the pods carry", changed(*SELECTOR, "tier", value="load"),
+     "is not a label of the template's pods"),
+    ("an empty selector", changed("spec", "selector", value={}), "selects nothing"),
+    ("pods of one label more than their selector",
+     changed("spec", "template", "metadata", "labels", "tier", value="load"), None),
+    ("a namespace it never creates", changed("metadata", "namespace", value="heartbeat"),
+     "is no namespace a cluster has"),
+    ("the cluster's default namespace, named", changed("metadata", "namespace", value="default"), None),
+    ("pods pinned to amd64 nodes", changed(*POD, "nodeSelector", value={"kubernetes.io/arch": "amd64"}),
+     "nodeSelector: pins its pods"),
+    ("pods pinned by a node affinity", changed(*POD, "affinity", value={"nodeAffinity": {
+        "requiredDuringSchedulingIgnoredDuringExecution": {"nodeSelectorTerms": [{"matchExpressions": [
+            {"key": "kubernetes.io/arch", "operator": "In", "values": ["amd64"]}]}]}}}), "nodeAffinity: pins"),
+    ("pods pinned to one node by name", changed(*POD, "nodeName", value="node-1"), "nodeName: pins"),
+    ("pods that tolerate any taint, pinned to nothing", changed(*POD, "tolerations", value=[{"operator": "Exists"}]),
+     None),
+    ("a container named in capitals", changed(*POD, "containers", 0, "name", value="Heartbeat"), "no DNS label"),
+    ("a name with an underscore", changed("metadata", "name", value="heart_beat"), "no DNS subdomain"),
+    ("a label whose value ends in a dot", changed("metadata", "labels", NAME, value="heartbeat."), "is no label"),
+]
+
+
+def refuses_wrong(file):
+    """The API's rules, fed each example of the table made from the file."""
+    with open(file) as stream:
+        original = yaml.safe_load(stream)
+    check(not api_refusals(original), f"{file} as it is: nothing refused", "; ".join(api_refusals(original)))
+    for what, change, refused in EXAMPLES:
+        document = yaml.safe_load(yaml.safe_dump(original))
+        change(document)
+        found = errors(document, "V1Deployment", "") + api_refusals(document)
+        said = "; ".join(found)
+        if refused is None:
+            check(not found, f"{what}: taken", said)
+        else:
+            check(refused in said, f"{what}: refused ({said})", f"it said {said or 'nothing'}")
+    sys.exit(summary("the Kubernetes examples' wrong copies"))
+
+
 def main():
     arguments = sys.argv[1:]
+    if arguments[:1] == ["--refuses-wrong"] and len(arguments) == 2:
+        refuses_wrong(arguments[1])
     if arguments[:1] != ["--image"] or len(arguments) < 3:
         sys.exit(__doc__.split("\n\n")[2])
     image, arguments = arguments[1], arguments[2:]
@@ -109,6 +220,9 @@ def main():
             check(not found, f"{what}: valid by Kubernetes' schema", "; ".join(found))
             if found:
                 continue
+            found = api_refusals(document)
+            check(not found, f"{what}: nothing an API server refuses: its names, labels, selector, namespace, and "
+                  "no node pinned", "; ".join(found))
             pod = document["spec"]["template"]["spec"]
             container, others = pod["containers"][0], pod["containers"][1:]
             resources = container.get("resources", {})
