@@ -136,6 +136,12 @@ def manual_commands(text, where):
             mark = (number, MARK.search(line).group(0))
             continue
         if section == "EXAMPLES" and item and line.startswith(".B "):
+            # A bare - is a hyphen to groff, which a UTF-8 terminal shows as
+            # one and a reader who copies the line cannot run: \- is the
+            # minus a command's options need.
+            if re.search(r"(?<!\\)-", line[3:]):
+                astray.append(f"{where} line {number}: {line[3:]!r} writes a bare '-', which the page shows as a "
+                              "hyphen: write \\- for each")
             command = line[3:].replace("\\-", "-").replace("\\e", "\\").strip()
             found.append(Command(where, number, marked_names([mark[1]]) if mark else [], command))
             mark = None
@@ -218,6 +224,8 @@ PLANTED = [
     ("markdown", "a mark beside no command", "\n## ", "\nRun it first.<!-- tested-by=docs_commands -->\n"),
     ("manual", "an unmarked example", "\n.SH SEE ALSO", "\n.TP\n.B heartbeat > /dev/null\nA load.\n"),
     ("manual", "a mark above no example", "\n.SH SEE ALSO", '\n.\\" tested-by=readme_posix_examples\n'),
+    ("manual", "an example with one dash of its two left bare", "\n.SH SEE ALSO",
+     '\n.TP\n.\\" tested-by=readme_posix_examples\n.B heartbeat | pv \\-l -i 1 > /dev/null\nIts line rate.\n'),
 ]
 
 

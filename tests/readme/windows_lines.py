@@ -18,12 +18,16 @@ those ways.
 import hashlib
 import os
 import re
+import subprocess
 import sys
 import tempfile
 
 import readme_blocks
 import readme_facts
+import release_names
 from checks import check, check_failures, summary
+
+SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 
 # cmdlet: (positional parameters in order, parameters that take a value,
 # switches, {parameter: the values it takes}, what it outputs).
@@ -149,22 +153,32 @@ def check_powershell(lines):
 
 
 def worked_sum_check(line, right=True):
-    """The verify line worked out on a file of its name and a SHA256SUMS
-    made by sha256sum's rules: what PowerShell would print."""
+    """The verify line worked out on a release folder made as the release's
+    is: a file of every release name (release_names.py), the one the line
+    hashes right or altered, and SHA256SUMS made by the release's own maker
+    (scripts/lib.sh's release_sums): what PowerShell would print, or why it
+    prints no verdict."""
     match = re.fullmatch(
         r"\(Get-FileHash (\S+)\)\.Hash -eq \(-split \(Select-String -SimpleMatch (\S+) (\S+)\)\.Line\)\[(\d+)\]", line)
     if not match:
         return None
     hashed, pattern, sums, field = match.groups()
+    with open(os.path.join(SOURCE, "debian/changelog")) as file:
+        debian_version = re.match(r"\S+ \(([^)]+)\)", file.readline()).group(1)
+    names = release_names.release_files(debian_version.rsplit("-", 1)[0], debian_version) - {"SHA256SUMS"}
+    if hashed not in names:
+        return f"{hashed} is no release file"
     with tempfile.TemporaryDirectory() as folder:
-        contents = b"PK\x05\x06" + bytes(18)
-        with open(os.path.join(folder, hashed), "wb") as file:
-            file.write(contents)
-        listed = hashlib.sha256(contents if right else contents + b"!").hexdigest()
-        other = hashlib.sha256(b"other").hexdigest()
-        with open(os.path.join(folder, sums), "w") as file:
-            file.write(f"{other}  cpu-heartbeat-1.0.0-windows-x86.zip\n{listed}  {hashed}\n"
-                       f"{other}  cpu-heartbeat-1.0.0-linux-amd64.tar.gz\n")
+        for name in names:
+            with open(os.path.join(folder, name), "wb") as file:
+                file.write(name.encode())
+        made = subprocess.run(["bash", "-c", '. scripts/lib.sh && release_sums "$1"', "release_sums", folder],
+                              cwd=SOURCE, capture_output=True, text=True)
+        if made.returncode != 0 or not os.path.exists(os.path.join(folder, "SHA256SUMS")):
+            return f"release_sums made no SHA256SUMS: {made.stderr.strip()}"
+        if not right:
+            with open(os.path.join(folder, hashed), "ab") as file:
+                file.write(b"!")
         with open(os.path.join(folder, hashed), "rb") as file:
             computed = hashlib.sha256(file.read()).hexdigest().upper()  # Get-FileHash's SHA256, in capitals
         with open(os.path.join(folder, sums)) as file:
@@ -277,6 +291,9 @@ WRONG = {
     "a mask read out as the CPU after": ("`2` is the second", "`2` is the third"),
     "a sum compared with the name": (").Line)[0]", ").Line)[1]"),
     "a sum of another algorithm": ("SHA256`", "SHA1`"),
+    # A name that other release files' names hold too: more than one line.
+    "a sum looked up by too short a name": ("-SimpleMatch cpu-heartbeat-1.0.0-windows-x64.zip ",
+                                             "-SimpleMatch cpu-heartbeat-1.0.0-windows "),
 }
 
 
