@@ -19,8 +19,17 @@ and then make no zip.
 
     exe_signature.py --cpack CPACK --build BUILD --version X.Y.Z -- RUNNER...
 
+With --shipped, scripts/package's check of the zips it ships: each
+heartbeat.exe is signed by the certificate HEARTBEAT_CODESIGN_CERT gives
+(its first), or, given none, unsigned, which it says in one line. A zip
+taken from a tested build holds what that build's packaging was given, which
+may not be what this packaging is given.
+
+    exe_signature.py --shipped ZIP...
+
 Prints one line for each check; exits non-zero if any failed.
 """
+import base64
 import argparse
 import glob
 import http.server
@@ -35,10 +44,6 @@ import threading
 import time
 import zipfile
 
-import pefile
-
-import check_exe
-import shipped_facts
 from checks import check, check_failures, summary
 
 VARIABLES = ("HEARTBEAT_CODESIGN_CERT", "HEARTBEAT_CODESIGN_KEY", "HEARTBEAT_TIMESTAMP_URL")
@@ -188,6 +193,7 @@ def same_but_signed(signed, unsigned, top, folder):
 
 def altered(exe, folder):
     """The exe with one bit of one byte of its code flipped."""
+    import pefile
     with open(exe, "rb") as file:
         data = bytearray(file.read())
     code = next(section for section in pefile.PE(data=bytes(data)).sections if section.Name.startswith(b".text"))
@@ -198,7 +204,67 @@ def altered(exe, folder):
     return target
 
 
+def certificates(pem):
+    """The certificates of PEM text, each in DER."""
+    return [base64.b64decode("".join(body.split())) for body in
+            re.findall(r"-----BEGIN CERTIFICATE-----(.*?)-----END CERTIFICATE-----", pem, re.DOTALL)]
+
+
+def signers(exe, folder):
+    """The certificates the exe's signature carries, in DER: none when it
+    is unsigned."""
+    signature = os.path.join(folder, "signature.pem")
+    extracted = run(["osslsigncode", "extract-signature", "-pem", "-in", exe, "-out", signature])
+    if extracted.returncode:
+        return []
+    printed = run(["openssl", "pkcs7", "-in", signature, "-print_certs"])
+    os.remove(signature)
+    return certificates(printed.stdout)
+
+
+def shipped(zips):
+    """The zips scripts/package ships hold heartbeat.exe as its signing
+    variables ask."""
+    given = os.environ.get("HEARTBEAT_CODESIGN_CERT", "")
+    wanted = None
+    if given:
+        with open(given) as file:
+            wanted = (certificates(file.read()) or [None])[0]
+        if not check(wanted, f"HEARTBEAT_CODESIGN_CERT ({given}) holds a certificate", "it holds none in PEM"):
+            return summary("the shipped heartbeat.exe's signature")
+    with tempfile.TemporaryDirectory(prefix="heartbeat-shipped-") as scratch:
+        found = {}
+        for path in zips:
+            with zipfile.ZipFile(path) as archive:
+                exe = next((name for name in archive.namelist() if name.endswith("/heartbeat.exe")), None)
+                if not exe:
+                    check(False, f"{path} holds heartbeat.exe", "it holds none")
+                    continue
+                target = os.path.join(scratch, "heartbeat.exe")
+                with open(target, "wb") as file:
+                    file.write(archive.read(exe))
+            found[os.path.basename(path)] = signers(target, scratch)
+    names = ", ".join(found)
+    if wanted is None:
+        signed = [name for name, carried in found.items() if carried]
+        check(not signed, f"heartbeat.exe is unsigned in {names}: no code-signing certificate given "
+              f"(HEARTBEAT_CODESIGN_CERT)", f"but it is signed in {', '.join(signed)}, whose tested build was "
+              "given one: give the same to this packaging, or test again without")
+    else:
+        for name, carried in found.items():
+            check(wanted in carried, f"heartbeat.exe in {name} is signed with {given}",
+                  f"it is {'signed by another certificate' if carried else 'unsigned'}: its tested build was "
+                  "not given this certificate; run scripts/test-all with it")
+    return summary("the shipped heartbeat.exe's signature")
+
+
 def main():
+    if sys.argv[1:2] == ["--shipped"]:
+        return shipped(sys.argv[2:])
+    # The check's own, not the packaging's: it runs with any python3, which
+    # may have no pefile.
+    import check_exe
+    import shipped_facts
     parser = argparse.ArgumentParser()
     parser.add_argument("--cpack", required=True)
     parser.add_argument("--build", required=True)
