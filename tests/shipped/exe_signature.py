@@ -10,7 +10,8 @@ and refuse, each with its own message, the exe altered after signing (one
 byte of its code), one signed by another authority, one signed by a
 certificate of the authority that is not for code signing, and the
 unsigned one. Each signed zip is the unsigned one but for heartbeat.exe,
-whose signature removed gives back the unsigned exe byte for byte, and the
+whose signature removed gives back the unsigned exe (but the zeros that
+aligned the signature, and the PE checksum over them), and the
 signed exe still shows Windows what it showed (check_exe.py) and writes its
 first lines under wine. Signed twice without a timestamp, the zip is the
 same bytes. The packaging must refuse a certificate without its key, a key
@@ -185,10 +186,23 @@ def same_but_signed(signed, unsigned, top, folder):
         failures.append(f"osslsigncode remove-signature: {removed.stdout}{removed.stderr}")
     else:
         with open(stripped, "rb") as file:
-            if file.read() != wanted[exe][1]:
+            if not unsigned_again(file.read(), wanted[exe][1]):
                 failures.append(f"{exe}, its signature removed, is not the unsigned exe")
         os.remove(stripped)
     return failures
+
+
+def unsigned_again(removed, unsigned):
+    """Whether an exe whose signature was removed is the unsigned one: its
+    bytes but the zeros that aligned the signature to 8 bytes, which stay
+    (the 32-bit exe's length is not a multiple of 8), and the PE checksum,
+    which covers them and is made again."""
+    import pefile
+    padded = unsigned + bytes(-len(unsigned) % 8)
+    header = pefile.PE(data=removed)
+    at = header.OPTIONAL_HEADER.get_field_absolute_offset("CheckSum")
+    return (len(removed) == len(padded) and removed[:at] + removed[at + 4:] == padded[:at] + padded[at + 4:]
+            and header.verify_checksum())
 
 
 def altered(exe, folder):
