@@ -16,7 +16,9 @@ signed exe still shows Windows what it showed (check_exe.py) and writes its
 first lines under wine. Signed twice without a timestamp, the zip is the
 same bytes. The packaging must refuse a certificate without its key, a key
 that is not the certificate's, and a timestamp server that does not answer,
-and then make no zip.
+and then make no zip. And the check --shipped (below) must pass each zip
+with the certificate it was signed with, or with none for the unsigned one,
+and refuse it with another.
 
     exe_signature.py --cpack CPACK --build BUILD --version X.Y.Z -- RUNNER...
 
@@ -38,6 +40,7 @@ import os
 import re
 import shutil
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -45,7 +48,7 @@ import threading
 import time
 import zipfile
 
-from checks import check, check_failures, summary
+from checks import check, check_failures, refused, summary
 
 VARIABLES = ("HEARTBEAT_CODESIGN_CERT", "HEARTBEAT_CODESIGN_KEY", "HEARTBEAT_TIMESTAMP_URL")
 # Every command here ends by itself; a deadline stands for one that hangs.
@@ -224,9 +227,25 @@ def certificates(pem):
             re.findall(r"-----BEGIN CERTIFICATE-----(.*?)-----END CERTIFICATE-----", pem, re.DOTALL)]
 
 
+def has_signature(data):
+    """Whether a PE file's certificate table, where its Authenticode
+    signature is, holds anything: read from its headers, with no tool."""
+    header = struct.unpack_from("<I", data, 0x3C)[0]
+    if data[header:header + 4] != b"PE\0\0":
+        raise SystemExit("heartbeat.exe is no PE file")
+    optional = header + 24
+    # The fifth of the data directories; they start 96 bytes into a 32-bit
+    # program's optional header, 112 into a 64-bit one's.
+    directories = optional + (96 if struct.unpack_from("<H", data, optional)[0] == 0x10B else 112)
+    return struct.unpack_from("<II", data, directories + 4 * 8)[1] > 0
+
+
 def signers(exe, folder):
     """The certificates the exe's signature carries, in DER: none when it
     is unsigned."""
+    with open(exe, "rb") as file:
+        if not has_signature(file.read()):
+            return []
     signature = os.path.join(folder, "signature.pem")
     extracted = run(["osslsigncode", "extract-signature", "-pem", "-in", exe, "-out", signature])
     if extracted.returncode:
@@ -246,26 +265,29 @@ def shipped(zips):
             wanted = (certificates(file.read()) or [None])[0]
         if not check(wanted, f"HEARTBEAT_CODESIGN_CERT ({given}) holds a certificate", "it holds none in PEM"):
             return summary("the shipped heartbeat.exe's signature")
-    with tempfile.TemporaryDirectory(prefix="heartbeat-shipped-") as scratch:
-        found = {}
-        for path in zips:
-            with zipfile.ZipFile(path) as archive:
-                exe = next((name for name in archive.namelist() if name.endswith("/heartbeat.exe")), None)
-                if not exe:
-                    check(False, f"{path} holds heartbeat.exe", "it holds none")
-                    continue
-                target = os.path.join(scratch, "heartbeat.exe")
-                with open(target, "wb") as file:
-                    file.write(archive.read(exe))
-            found[os.path.basename(path)] = signers(target, scratch)
-    names = ", ".join(found)
+    exes = {}
+    for path in zips:
+        with zipfile.ZipFile(path) as archive:
+            exe = next((name for name in archive.namelist() if name.endswith("/heartbeat.exe")), None)
+            if not exe:
+                check(False, f"{path} holds heartbeat.exe", "it holds none")
+                continue
+            exes[os.path.basename(path)] = archive.read(exe)
+    names = ", ".join(exes)
     if wanted is None:
-        signed = [name for name, carried in found.items() if carried]
+        # Told apart without osslsigncode, which packaging without a
+        # certificate does not need.
+        signed = [name for name, data in exes.items() if has_signature(data)]
         check(not signed, f"heartbeat.exe is unsigned in {names}: no code-signing certificate given "
               f"(HEARTBEAT_CODESIGN_CERT)", f"but it is signed in {', '.join(signed)}, whose tested build was "
               "given one: give the same to this packaging, or test again without")
-    else:
-        for name, carried in found.items():
+        return summary("the shipped heartbeat.exe's signature")
+    with tempfile.TemporaryDirectory(prefix="heartbeat-shipped-") as scratch:
+        for name, data in exes.items():
+            exe = os.path.join(scratch, "heartbeat.exe")
+            with open(exe, "wb") as file:
+                file.write(data)
+            carried = signers(exe, scratch)
             check(wanted in carried, f"heartbeat.exe in {name} is signed with {given}",
                   f"it is {'signed by another certificate' if carried else 'unsigned'}: its tested build was "
                   "not given this certificate; run scripts/test-all with it")
@@ -354,6 +376,27 @@ def main():
             check(not wrong, f"osslsigncode verify {'accepts' if accepted else 'refuses'} heartbeat.exe {what}: "
                   f"{line}", f"status {verified.returncode}, wanted {'0' if accepted else 'non-zero'}, saying "
                   f"{says!r}{' and not ' + repr(not_said) if not_said else ''}:\n{output}")
+
+        # scripts/package's check of what it ships, given each zip with
+        # the certificate it was signed with, or another, or none.
+        shipped_rows = [
+            (None, unsigned, None),
+            (signer, zips["signed"], None),
+            (signer, unsigned, r"it is unsigned: its tested build was not given this certificate"),
+            (signer, zips["another authority's"], r"it is signed by another certificate"),
+            (None, zips["signed"], r"but it is signed in"),
+            (key, zips["signed"], r"holds none in PEM"),
+        ]
+        for given, path, says in shipped_rows:
+            setting = ["env", f"HEARTBEAT_CODESIGN_CERT={given}"] if given else ["env", "-u", "HEARTBEAT_CODESIGN_CERT"]
+            command = setting + [sys.executable, os.path.abspath(__file__), "--shipped", path]
+            what = (f"--shipped, given the zip {os.path.basename(os.path.dirname(path))} and "
+                    f"{os.path.basename(given) if given else 'no certificate'}")
+            if says:
+                refused(f"{what}, refuses it", command, says)
+            else:
+                kept = run(command)
+                check(kept.returncode == 0, f"{what}, passes it", kept.stdout + kept.stderr)
 
         check_failures(check_exe.failures(signed, options.version),
                        "the signed heartbeat.exe as Windows shows and loads it")
