@@ -348,7 +348,8 @@ def main():
             check_failures(same_but_signed(path, unsigned, top, scratch),
                            f"the zip {name} is the unsigned one but for heartbeat.exe's signature")
         with open(zips["signed"], "rb") as first, open(zips["signed again"], "rb") as second:
-            check(first.read() == second.read(), "signed twice, a second apart, without a timestamp, the zip is the same bytes",
+            check(first.read() == second.read(),
+                  "signed twice, a second apart, without a timestamp, the zip is the same bytes",
                   "the two signings differ")
 
         signed = exe_of(zips["signed"], scratch, top)
