@@ -38,8 +38,9 @@ TESTS = ("readme_posix_examples", "readme_cmd_examples", "readme_windows_lines",
 
 # The programs whose command lines the docs give a user or a developer.
 PROGRAMS = ("heartbeat", "heartbeat.exe", "man", "apt", "apt-get", "dpkg-source", "dpkg-buildpackage", "tar",
-            "install", "rm", "sha256sum", "certutil", "Expand-Archive", "podman", "docker", "skopeo", "kubectl",
-            "unshare", "cmake", "ctest", "taskset", "dpkg", "pgrep", "systemctl", "systemd-run", "systemd-analyze")
+            "install", "rm", "sha256sum", "certutil", "Expand-Archive", "Get-AuthenticodeSignature", "podman", "docker",
+            "skopeo", "kubectl", "unshare", "cmake", "ctest", "taskset", "dpkg", "pgrep", "systemctl", "systemd-run",
+            "systemd-analyze")
 
 Block = namedtuple("Block", "language names lines")
 # A command in a sentence or the manual page, where it is (file, line) and

@@ -37,6 +37,10 @@ FACTS = [
     Fact("start-affinity-cpu", r"on the (\w+) CPU alone", False, "readme_windows_lines: start /affinity's mask"),
     Fact("affinity-masks", r"`([0-9A-Fa-f]+)` (?:is )?the (\w+) CPU\b|, `([0-9A-Fa-f]+)` the (\w+)\b", True,
          "readme_windows_lines: each mask the README reads out"),
+    Fact("signature-statuses", r"Its `Status` is `(\w+)` for a signature Windows trusts, `(\w+)` for an exe changed "
+         r"after it was signed, `(\w+)` for a signer whose authority Windows does not trust \(its `(\w+)` says why\) "
+         r"and `(\w+)` for an unsigned exe", False,
+         "readme_windows_lines: Get-AuthenticodeSignature's statuses and properties"),
     Fact("image-user", r"It runs as user and group (\d+)", False, "check-image: the image's user, inspected"),
     Fact("docker-stop-status", r"`docker stop`, at once \(status (\d+)\)", False, "check-image: each engine's stop"),
     Fact("kill-int-status", r"`docker kill --signal INT` gives (\d+)", False, "check-image: kill --signal INT"),

@@ -54,9 +54,16 @@ CMDLETS = {
                      None),
     "Expand-Archive": (["Path", "DestinationPath"], {"Path", "LiteralPath", "DestinationPath"},
                        {"Force", "PassThru", "WhatIf", "Confirm"}, {}, None),
+    "Get-AuthenticodeSignature": (["FilePath"], {"FilePath", "LiteralPath", "SourcePathOrExtension", "Content"},
+                                  set(), {}, "Signature"),
 }
 # What Start-Process outputs is the process, with -PassThru only.
-PROPERTIES = {"FileHashInfo": {"Hash", "Algorithm", "Path"}, "MatchInfo": {"Line", "LineNumber", "Path"}}
+PROPERTIES = {"FileHashInfo": {"Hash", "Algorithm", "Path"}, "MatchInfo": {"Line", "LineNumber", "Path"},
+              "Signature": {"SignerCertificate", "TimeStamperCertificate", "Status", "StatusMessage", "Path",
+                            "SignatureType", "IsOSBinary"}}
+# The values of a Signature's Status (System.Management.Automation.SignatureStatus).
+SIGNATURE_STATUSES = {"Valid", "UnknownError", "NotSigned", "HashMismatch", "NotTrusted", "NotSupportedFileFormat",
+                      "Incompatible"}
 
 # cmd's start, as `start /?` and its reference page give it.
 START_SWITCHES = {"/i", "/min", "/max", "/separate", "/shared", "/low", "/normal", "/high", "/realtime",
@@ -251,9 +258,22 @@ def check_readme(readme):
     sum_line = next((line for line in powershell if line.startswith("(Get-FileHash")), None)
     verify = section(readme, "### Verify")
     archive = re.findall(r"`(Expand-Archive [^`]+)`", section(readme, "### Windows zip"))
-    if not powershell or not sum_line or not archive:
-        return [f"README.md lacks PowerShell lines: {powershell}, verify {sum_line}, unpack {archive}"]
-    problems = check_powershell(powershell + archive)
+    signature = re.findall(r"`(Get-AuthenticodeSignature [^`]+)`", section(readme, "### Windows zip"))
+    if not powershell or not sum_line or not archive or not signature:
+        return [f"README.md lacks PowerShell lines: {powershell}, verify {sum_line}, unpack {archive}, "
+                f"signature {signature}"]
+    problems = check_powershell(powershell + archive + signature)
+    # What the README says Get-AuthenticodeSignature shows: its properties
+    # and the statuses it gives.
+    said = readme_facts.matches(readme, "signature-statuses")
+    if not said:
+        problems.append("README.md no longer says which statuses Get-AuthenticodeSignature gives")
+    for status in said[0][:3] + said[0][4:] if said else ():
+        if status not in SIGNATURE_STATUSES:
+            problems.append(f"a signature's Status is one of {sorted(SIGNATURE_STATUSES)}, not {status}")
+    for name in said[0][3:4] if said else ():
+        if name not in PROPERTIES["Signature"]:
+            problems.append(f"what Get-AuthenticodeSignature outputs has no property {name}")
     if worked_sum_check(sum_line) != "True" or worked_sum_check(sum_line, right=False) != "False":
         problems.append(f"{sum_line!r} says {worked_sum_check(sum_line)} for the right sum and "
                         f"{worked_sum_check(sum_line, right=False)} for a wrong one, not True and False")
@@ -261,7 +281,7 @@ def check_readme(readme):
     problems += check_certutil(certutil[0]) if certutil else ["README.md's Verify gives no certutil line"]
     # The commands of the README's sentences marked for this check are the
     # unpacking and the certutil line above, and no other.
-    taken = archive + certutil[:1]
+    taken = archive + signature + certutil[:1]
     problems += [f"README.md, marked tested-by=readme_windows_lines, but run by nothing here: {command}"
                  for command in readme_blocks.commands(readme, "README.md", "readme_windows_lines")
                  if command not in taken]
@@ -294,6 +314,10 @@ WRONG = {
     # A name that other release files' names hold too: more than one line.
     "a sum looked up by too short a name": ("-SimpleMatch cpu-heartbeat-1.0.0-windows-x64.zip ",
                                              "-SimpleMatch cpu-heartbeat-1.0.0-windows "),
+    "a signature's file by a parameter Get-AuthenticodeSignature lacks":
+        ("Get-AuthenticodeSignature .\\heartbeat.exe", "Get-AuthenticodeSignature -Path .\\heartbeat.exe"),
+    "a signature's status Windows lacks": ("`NotSigned`", "`Unsigned`"),
+    "a signature's property Windows lacks": ("its `StatusMessage`", "its `Message`"),
 }
 
 
