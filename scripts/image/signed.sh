@@ -83,6 +83,7 @@ signed_checks() {
     local started push_lines user_lines line lines=() platform_digest other_digest row how want status
     check_part "Podman: the signed image"
     echo "=== The signed image: the README's push line signs it, its policy lines make Podman require it"
+    echo "    skopeo $(skopeo --version | awk '{ print $NF }')"
     mkdir -p "$signed/home" "$signed/keys" "$signed/maintainer" "$signed/download" "$signed/srv" "$signed/push.d" &&
         chmod 700 "$signed/keys" "$signed/maintainer" &&
         cp -a /etc/containers "$signed/etc" && mount --bind "$signed/etc" /etc/containers &&
@@ -189,7 +190,8 @@ signed_checks() {
         if [ "$want" = pulled ]; then
             check $status "$row: $(signed_line "$pull_line"): pulled ($platform, $platform_digest)" "$pulled"
         else
-            [ $status -ne 0 ] && [[ $pulled == *"Source image rejected: $want"* ]]
+            # Podman 5 quotes the identity it names, Podman 4.3 does not.
+            [ $status -ne 0 ] && [[ ${pulled//\"/} == *"Source image rejected: $want"* ]]
             check $? "$row: $(signed_line "$pull_line"): refused: $pulled" "not refused with \"$want\""
         fi
     done
