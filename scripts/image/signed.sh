@@ -51,8 +51,8 @@ signed_run() { # FOLDER GNUPGHOME LINE
     ) >"$signed/run.log" 2>&1
 }
 signed_key() { # NAME: a key with no passphrase in the check's keyring; its fingerprint
-    gpg --batch --quiet --passphrase '' --quick-generate-key "$1 <$1@heartbeat.invalid>" ed25519 sign never 2>/dev/null &&
-        gpg --with-colons --list-keys "$1@heartbeat.invalid" 2>/dev/null | awk -F: '$1 == "fpr" { print $10; exit }'
+    gpg --homedir "$signed/keys" --batch --quiet --passphrase '' --quick-generate-key "$1 <$1@heartbeat.invalid>" ed25519 sign never 2>/dev/null &&
+        gpg --homedir "$signed/keys" --with-colons --list-keys "$1@heartbeat.invalid" 2>/dev/null | awk -F: '$1 == "fpr" { print $10; exit }'
 }
 signatures_listening_or_ended() {
     signatures=$(ss -Hltnp | awk -v pid="pid=$signatures_pid," 'index($0, pid) { print $4; exit }')
@@ -65,18 +65,19 @@ signed_stop() {
     signed_mounts=()
 }
 
-# The README's pull line, as printed: the image pulled, or Podman's own
-# message of its refusal. Nothing is left in its storage either way.
+# The README's pull line, as printed: its status, what Podman said but for
+# its progress, and whether the image is in its storage then. Nothing is
+# left there after it.
 signed_pull() {
-    local words=() status
+    local words=()
     signed_run "$signed/home" "$signed/home" "$pull_line"
-    status=$?
+    pull_status=$?
     read -ra words <<<"$(signed_line "$pull_line")"
-    "${podman[@]}" image exists "${words[-1]}" || status="$status, and no image"
+    stored=no
+    "${podman[@]}" image exists "${words[-1]}" && stored=yes
     pulled=$(grep -v -e '^Trying to pull' -e '^Getting image' -e '^Copying' -e '^Writing manifest' \
         -e '^Storing signatures' -e '^Checking if image' "$signed/run.log" | paste -sd ' ')
     "${podman[@]}" rmi -f "${words[-1]}" >/dev/null 2>&1
-    [ "$status" = 0 ]
 }
 
 signed_checks() {
@@ -100,12 +101,10 @@ signed_checks() {
 
     # The release key, a file as the maintainer keeps it, its public part as
     # a user downloads it; and another key.
-    export GNUPGHOME=$signed/keys
     release_fingerprint=$(signed_key release) && other_fingerprint=$(signed_key other) &&
-        gpg --batch --armor --export-secret-keys "$release_fingerprint" >"$signed/release-key.asc" &&
-        gpg --batch --armor --export "$release_fingerprint" >"$signed/download/cpu-heartbeat-release.asc"
+        gpg --homedir "$signed/keys" --batch --armor --export-secret-keys "$release_fingerprint" >"$signed/release-key.asc" &&
+        gpg --homedir "$signed/keys" --batch --armor --export "$release_fingerprint" >"$signed/download/cpu-heartbeat-release.asc"
     check $? "a release key and another one, made for the check (gpg $(gpg --version | awk 'NR == 1 { print $NF }')): $release_fingerprint, $other_fingerprint"
-    unset GNUPGHOME
 
     # The maintainer's lines: the push, signed; then the user's.
     push_lines=("gpg --import " "sudo mkdir -p /etc/containers/registries.d"
@@ -186,13 +185,16 @@ signed_checks() {
             check $status "$row: $(signed_line "$line")${how:+ ($how)}" "$(tail -n 3 "$signed/run.log")"
         fi
         signed_pull
-        status=$?
         if [ "$want" = pulled ]; then
-            check $status "$row: $(signed_line "$pull_line"): pulled ($platform, $platform_digest)" "$pulled"
+            [ "$pull_status" = 0 ] && [ "$stored" = yes ]
+            check $? "$row: $(signed_line "$pull_line"): pulled ($platform, $platform_digest)" \
+                "status $pull_status, image stored: $stored; it printed: $pulled"
+        # Podman 5 quotes the identity it names, Podman 4.3 does not.
+        elif [ "$pull_status" != 0 ] && [ "$stored" = no ] && [[ ${pulled//\"/} == *"Source image rejected: $want"* ]]; then
+            check 0 "$row: $(signed_line "$pull_line"): refused, nothing stored: $pulled"
         else
-            # Podman 5 quotes the identity it names, Podman 4.3 does not.
-            [ $status -ne 0 ] && [[ ${pulled//\"/} == *"Source image rejected: $want"* ]]
-            check $? "$row: $(signed_line "$pull_line"): refused: $pulled" "not refused with \"$want\""
+            check 1 "$row: $(signed_line "$pull_line"): refused with \"$want\", nothing stored" \
+                "status $pull_status, image stored: $stored; it printed: $pulled"
         fi
     done
     signed_stop
