@@ -61,6 +61,11 @@ signatures_listening_or_ended() {
 signed_stop() {
     [ -z "$signatures_pid" ] || { kill -TERM "$signatures_pid" 2>/dev/null; wait "$signatures_pid" 2>/dev/null; }
     signatures_pid=
+    # GnuPG's agents, started by the signing, each for its home.
+    local home
+    for home in "$signed/keys" "$signed/maintainer"; do
+        [ ! -d "$home" ] || gpgconf --homedir "$home" --kill all 2>/dev/null
+    done
     [ ${#signed_mounts[@]} -eq 0 ] || umount "${signed_mounts[@]}"
     signed_mounts=()
 }
