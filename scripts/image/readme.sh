@@ -14,7 +14,9 @@ container_lines=$(readme_blocks README.md check-image) || exit 1
 readme_notes=("$work/readme-lines")
 $engines_only && readme_notes+=("$(engines_readme_lines .)")
 : | tee "${readme_notes[@]}"
-readme_line() { awk -v words="$1" 'index($0, words) == 1 { print; found = 1; exit } END { exit !found }' <<<"$container_lines" | tee -a "${readme_notes[@]}"; }
+# The words come through the environment: awk's -v would read a backslash
+# in them as an escape.
+readme_line() { words=$1 awk 'index($0, ENVIRON["words"]) == 1 { print; found = 1; exit } END { exit !found }' <<<"$container_lines" | tee -a "${readme_notes[@]}"; }
 # The options of a README line `ENGINE run -d|--rm OPTIONS cpu-heartbeat:VERSION`
 # (and a comment, if any).
 run_options() {
