@@ -115,6 +115,7 @@ skipped|a build with a test that skipped|not run in the build (status notrun: SK
 not-run|a build with a test not run, its fixture failed|not run in the build (status notrun: Fixture dependency failed)
 disabled|a build with a test disabled|not run in the build (status disabled)
 unlisted|a build that ran a test the list does not have|in the build's results, but not listed
+twice|a build that ran a test twice|2 times in the build's results
 no-process-tests|a build whose ctest left the process tests out|listed, but not in the build's results
 none|a build that left no results of its tests|no results of ctest's
 TABLE

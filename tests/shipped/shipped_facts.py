@@ -551,13 +551,13 @@ def test_results_failures(results, listed):
     for case in suite.iter("testcase"):
         name, status = case.get("name"), case.get("status")
         seen[name] = seen.get(name, 0) + 1
-        # ctest's statuses: run (with a <failure> when it failed), fail,
-        # notrun (with a <skipped> saying why: a skip, a missing program, a
-        # fixture that failed) and disabled.
+        # ctest's statuses: run (passed), fail (with its <failure>), notrun
+        # (with a <skipped> that says why: the test skipped itself, its
+        # program is missing, a fixture it needs failed) and disabled.
         failed, skipped = case.find("failure"), case.find("skipped")
         if status == "fail" or failed is not None:
-            failures.append(f"{name}: failed in the build ({failed.get('message') or 'no message'})"
-                            if failed is not None else f"{name}: failed in the build")
+            message = failed.get("message") if failed is not None else ""
+            failures.append(f"{name}: failed in the build{f' ({message})' if message else ''}")
         elif status != "run" or skipped is not None:
             why = skipped.get("message") if skipped is not None else None
             failures.append(f"{name}: not run in the build (status {status}{': ' + why if why else ''})")
@@ -571,8 +571,8 @@ def wrong_results(results, listed):
     """The build's results, made wrong each in one way as a faulty build
     would leave them, by name: one test fewer, one failed, one skipped, one
     not run for a fixture that failed, one disabled, one test the list does
-    not have, and a run that left out the process tests (as other ctest
-    arguments would)."""
+    not have, one test twice, and a run that left out the process tests (as
+    other ctest arguments would)."""
     first = next(iter(listed))
     process = {name for name, labels in listed.items() if "process" in labels}
 
@@ -590,10 +590,12 @@ def wrong_results(results, listed):
                 ElementTree.SubElement(case, child, message=message)
         return change
 
-    def unlisted(suite, cases):
-        extra = ElementTree.fromstring(ElementTree.tostring(cases[-1]))
-        extra.set("name", extra.get("name") + "_unlisted")
-        suite.append(extra)
+    def again(suffix):
+        def change(suite, cases):
+            extra = ElementTree.fromstring(ElementTree.tostring(cases[-1]))
+            extra.set("name", extra.get("name") + suffix)
+            suite.append(extra)
+        return change
 
     def dropped(names):
         def change(suite, cases):
@@ -608,7 +610,8 @@ def wrong_results(results, listed):
         "skipped": changed(status(first, "notrun", "skipped", "SKIP_REGULAR_EXPRESSION_MATCHED")),
         "not-run": changed(status(first, "notrun", "skipped", "Fixture dependency failed")),
         "disabled": changed(status(first, "disabled")),
-        "unlisted": changed(unlisted),
+        "unlisted": changed(again("_unlisted")),
+        "twice": changed(again("")),
         "no-process-tests": changed(dropped(process)),
     }
 
@@ -631,7 +634,8 @@ def main(argv):
             listed = listed_tests(json.load(file))
         for path in paths:
             failures = test_results_failures(path, listed)
-            check_failures(failures, path if failures else f"{path}: the {len(listed)} tests listed ran once each and passed")
+            found = f"the {len(listed)} tests listed ran once each and passed"
+            check_failures(failures, path if failures else f"{path}: {found}")
         return summary("shipped facts, the build's tests")
     if what == "a-pass-a-turn":
         for path in paths:
@@ -652,7 +656,8 @@ def main(argv):
         elif what.startswith("deb="):
             failures, found = deb_failures(path, what.split("=", 1)[1])
         else:
-            sys.exit(f"shipped_facts.py: no check named {what!r} (deb=BUILD-PATH, user-readme, loop, tests=LISTING)")
+            sys.exit(f"shipped_facts.py: no check named {what!r} "
+                     "(deb=BUILD-PATH, user-readme, loop, tests=LISTING)")
         check_failures(failures, path if failures else f"{path}: {found}")
     return summary(f"shipped facts, {what}")
 
