@@ -476,6 +476,8 @@ HANDOFF_CASES = [
      False, "build/debian/amd64/build.log"),
     ("a script that takes a Debian root by its path", '#!/bin/sh\ntar -tf "build/debian/$1.tar"\n', False,
      "build/debian/"),
+    ("a script that reads a build's test results by their name",
+     '#!/bin/sh\ngrep -c testcase "$(debian_build_folder amd64)/test-results.xml"\n', False, "test-results.xml"),
 ]
 
 
