@@ -104,8 +104,9 @@ TABLE
     # The amd64 build's test results made wrong, each in one way, as
     # shipped_facts.py makes them (and none at all): the name, what is
     # wrong, and the words the check must say of it.
-    tests_listed && python3 tests/shipped/shipped_facts.py wrong-results "$work/tests-listed.json" "$(debian_test_results amd64)" \
-        "$work/wrong" || return 1
+    tests_listed &&
+        python3 tests/shipped/shipped_facts.py wrong-results "$work/tests-listed.json" \
+            "$(debian_test_results amd64)" "$work/wrong" || return 1
     while IFS='|' read -r name what words; do
         refuses "$what" "$words" build_tests "$work/wrong/$name.xml" || bad=1
     done <<TABLE
