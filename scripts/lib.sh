@@ -15,7 +15,8 @@
 #   debian_build_root_tarball,
 #   debian_build_folder,
 #   debian_build_log, debian_buildflags,
-#   debian_buildinfo, given_roots,
+#   debian_buildinfo, debian_test_results,
+#   given_roots,
 #   apt_cache, build_user            the hand-offs: what one script leaves another
 #   source_state, mark_tested,
 #   is_tested                        which builds were tested from these sources
@@ -180,7 +181,8 @@ build_archive() { # the build folder
 # (its Build-Depends installed), and each architecture's build, made in a
 # root by scripts/in-debian-root/ (readme-build, cross-build), which are
 # given these names: its log, the flags dpkg-buildflags gave it, its
-# .buildinfo.
+# .buildinfo, and for the native build, which runs the tests, what ctest
+# wrote of each (a JUnit file).
 debian_folder() { echo build/debian; }
 debian_root_tarball() { echo "$(debian_folder)/$1.tar"; }             # the release
 debian_build_root_tarball() { echo "$(debian_folder)/$1-build.tar"; } # the release
@@ -190,6 +192,7 @@ debian_buildflags() { echo "$(debian_build_folder "$1")/buildflags"; } # the arc
 debian_buildinfo() { # the architecture: its .buildinfo, or nothing
     compgen -G "$(debian_build_folder "$1")/*.buildinfo"
 }
+debian_test_results() { echo "$(debian_build_folder "$1")/test-results.xml"; } # the architecture
 # The variables a script hands the scripts it starts, each by one function:
 # alone, it prints the value this script was handed (or the default); given
 # a value, the NAME=VALUE that hands it on, for env.
@@ -215,7 +218,7 @@ build_user() { handed HEARTBEAT_BUILD_USER builder:1000 "$@"; }
 # is printed, and fails the check (shell_scripts runs it).
 handoffs_named() { # scripts
     local found
-    found=$(grep -nHE 'tested-sources|HEARTBEAT_(DEBIAN_ROOTS|APT_CACHE|BUILD_USER)|build/debian([/"'"'"' ]|$)|/build\.log|/buildflags' "$@")
+    found=$(grep -nHE 'tested-sources|HEARTBEAT_(DEBIAN_ROOTS|APT_CACHE|BUILD_USER)|build/debian([/"'"'"' ]|$)|/build\.log|/buildflags|/test-results\.xml' "$@")
     [ $? -le 1 ] || return 2
     found=$(grep -vE '^[^:]+:[0-9]+:[[:space:]]*#' <<<"$found")
     [ -z "$found" ] && return 0

@@ -15,7 +15,7 @@
 #     program's compile and link lines, no hardening flag but those, and
 #     none that tunes it to the build machine's CPU (-march=native...); and
 #     the amd64 build ran and passed every test of the ctest arguments
-#     debian/rules gives (the quick ones).
+#     debian/rules gives (the quick ones), as ctest's results of it say.
 
 # Each .deb's program and manual page, as tests/shipped/shipped_facts.py
 # reads them, the same verdicts the archives get; the folder its program
@@ -108,31 +108,34 @@ flags_once() { # [ARCH LOG]: ARCH's flags against LOG; by default each architect
 }
 
 # The amd64 .deb is built with its tests (the others are cross-built
-# without): its build log shows ctest run with the arguments debian/rules
-# gives it, the quick tests, and every one of those passed: the list the
-# native GCC build of this machine's CPU gives for those arguments (its
-# configuration built here first where the suite has not), the tests of
-# the release machinery aside.
-build_tests() { # the build's log, by default amd64's
-    local log=${1:-$(debian_build_log amd64)} arguments listed ran missing
-    arguments=$(sed -n "s/^\tdh_auto_test -- 'ARGS+=\(.*\)'\$/\1/p" debian/rules)
+# without): the results ctest wrote of them (debian_test_results, a JUnit
+# file) hold every test of the list that the native GCC build of this
+# machine's CPU gives for the arguments debian/rules gives ctest (the quick
+# tests; its configuration built here first where the suite has not), each
+# run once and passed, and no other (tests/shipped/shipped_facts.py).
+build_tests() { # the build's results, by default amd64's
+    tests_listed || return 1
+    python3 tests/shipped/shipped_facts.py "tests=$work/tests-listed.json" "${1:-$(debian_test_results amd64)}"
+}
+# The list, in $work/tests-listed.json, is made once for every caller (the
+# check and its wrong inputs run side by side), by the first: ctest lists
+# the process tests by rewriting a file of the build folder
+# (gtest_discover_tests' PRE_TEST), which a second listing at the same
+# moment reads half written.
+tests_listed() {
+    local arguments
+    arguments=$(sed -n "s/^\tdh_auto_test -- 'ARGS+=\([^']*\)'.*/\1/p" debian/rules)
     [ -n "$arguments" ] || { echo "debian/rules gives ctest no arguments in override_dh_auto_test"; return 1; }
-    grep -q "^/usr/bin/ctest .* $arguments\$" "$log" || { echo "${log}: no ctest run with $arguments"; return 1; }
-    if [ ! -e build/linux-amd64/CMakeCache.txt ]; then
-        HEARTBEAT_TARGET=linux-amd64 cmake --preset target >/dev/null && cmake --build build/linux-amd64 >/dev/null || return 1
-    fi
-    # Its arguments are words for ctest.
-    # shellcheck disable=SC2086
-    # but for the tests of the project's own release machinery (label
-    # scripts), which a build without the project's packages has not.
-    listed=$(comm -23 <(HEARTBEAT_TARGET=linux-amd64 ctest --preset target -N $arguments | sed -n 's/^ *Test *#[0-9]*: //p' | sort) \
-        <(HEARTBEAT_TARGET=linux-amd64 ctest --preset target -N -L scripts | sed -n 's/^ *Test *#[0-9]*: //p' | sort))
-    ran=$(sed -nE 's/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: ([^ ]+) \.+ +Passed .*/\1/p' "$log" | sort)
-    missing=$(comm -3 <(echo "$listed") <(echo "$ran"))
-    [ -n "$listed" ] && [ -z "$missing" ] || {
-        echo "${log}: the tests ctest $arguments lists and those that passed differ (left: listed only, right: passed only):"
-        echo "$missing"
-        return 1
-    }
-    echo "the amd64 build ran and passed the $(wc -l <<<"$ran") tests of ctest $arguments, as debian/rules asks"
+    {
+        flock --wait 1800 9 || return 1
+        [ ! -s "$work/tests-listed.json" ] || return 0
+        if [ ! -e build/linux-amd64/CMakeCache.txt ]; then
+            HEARTBEAT_TARGET=linux-amd64 timeout 600 cmake --preset target >/dev/null &&
+                timeout 1800 cmake --build build/linux-amd64 >/dev/null || return 1
+        fi
+        # Its arguments are words for ctest.
+        # shellcheck disable=SC2086
+        HEARTBEAT_TARGET=linux-amd64 timeout 300 ctest --preset target --show-only=json-v1 $arguments \
+            >"$work/tests-listed.new" && mv "$work/tests-listed.new" "$work/tests-listed.json"
+    } 9>"$work/tests-listed.lock"
 }

@@ -101,14 +101,24 @@ TABLE
         >"$work/wrong/native.log" || return 1
     refuses "a compile line with -march=native" "has -march=native, which tunes it" \
         flags_once amd64 "$work/wrong/native.log" || bad=1
-    # The amd64 build's log with one quick test left out, and with ctest
-    # run with other arguments.
-    sed '0,/^ *[0-9]*\/[0-9]* Test *#[0-9]*: .* Passed /{//d}' "$(debian_build_log amd64)" >"$work/wrong/one-test-less.log" &&
-        sed 's/^\(\/usr\/bin\/ctest .*\) -LE slow$/\1 -LE "slow|process"/' "$(debian_build_log amd64)" >"$work/wrong/other-tests.log" ||
-        return 1
-    refuses "a build that ran one quick test less" "the tests ctest -LE slow lists and those that passed differ" \
-        build_tests "$work/wrong/one-test-less.log" || bad=1
-    refuses "a build whose ctest left the process tests out" "no ctest run with -LE slow" \
-        build_tests "$work/wrong/other-tests.log" || bad=1
+    # The amd64 build's test results made wrong, each in one way, as
+    # shipped_facts.py makes them (and none at all): the name, what is
+    # wrong, and the words the check must say of it.
+    tests_listed &&
+        python3 tests/shipped/shipped_facts.py wrong-results "$work/tests-listed.json" \
+            "$(debian_test_results amd64)" "$work/wrong" || return 1
+    while IFS='|' read -r name what words; do
+        refuses "$what" "$words" build_tests "$work/wrong/$name.xml" || bad=1
+    done <<TABLE
+one-fewer|a build that ran one quick test fewer|listed, but not in the build's results
+failed|a build with a test that failed|failed in the build
+skipped|a build with a test that skipped|not run in the build (status notrun: SKIP_REGULAR_EXPRESSION_MATCHED)
+not-run|a build with a test not run, its fixture failed|not run in the build (status notrun: Fixture dependency failed)
+disabled|a build with a test disabled|not run in the build (status disabled)
+unlisted|a build that ran a test the list does not have|in the build's results, but not listed
+twice|a build that ran a test twice|2 times in the build's results
+no-process-tests|a build whose ctest left the process tests out|listed, but not in the build's results
+none|a build that left no results of its tests|no results of ctest's
+TABLE
     [ $bad -eq 0 ]
 }

@@ -498,6 +498,8 @@ HANDOFF_CASES = [
      "buildflags"),
     ("a script that names a hand-off in an indented comment",
      '#!/bin/sh\n    # Leaves build/NAME/tested-sources (mark_tested).\nmark_tested "build/$1" "$2"\n', True, None),
+    ("a script that reads a build's test results by their name",
+     '#!/bin/sh\ngrep -c testcase "$(debian_build_folder amd64)/test-results.xml"\n', False, "test-results.xml"),
 ]
 
 

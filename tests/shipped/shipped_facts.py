@@ -1,6 +1,7 @@
 """What the release checks read from the files they are given, in one place:
 the program's first bytes, the facts of ELF and PE files, the README that
-every package carries, and the hardening each toolchain can give. The
+every package carries, the hardening each toolchain can give, and what the
+Debian build's tests came to, as ctest wrote it. The
 archive check, the exe check, the image check and scripts/check-debian all
 take their verdicts from here, so each is decided once.
 
@@ -9,12 +10,21 @@ As a command, for scripts/check-debian and scripts/bench:
     shipped_facts.py deb=BUILD-PATH DEB...  # each .deb's program and manual page
     shipped_facts.py user-readme README     # the README's part for users
     shipped_facts.py loop PROGRAM...        # each program's counting loop
+    shipped_facts.py tests=LISTING RESULTS...
+                                            # each JUnit file of ctest's holds
+                                            # the tests of LISTING (ctest
+                                            # --show-only=json-v1), each run
+                                            # once and passed
+    shipped_facts.py wrong-results LISTING RESULTS FOLDER
+                                            # RESULTS made wrong, a file each
+                                            # in FOLDER, for the checks' tests
     shipped_facts.py a-pass-a-turn PROGRAM  # makes an x86 program's loop wrong,
                                             # in place, for the checks' tests
 
 prints what it found and exits non-zero on any failure.
 """
 import gzip
+import json
 import os
 import re
 import select
@@ -23,6 +33,7 @@ import subprocess
 import sys
 import tempfile
 import time
+from xml.etree import ElementTree
 
 import loop_code
 import readme_facts
@@ -508,11 +519,124 @@ def deb_failures(package, build_path):
     return failures, f"{found}; {page} of {upstream}"
 
 
+# --- The Debian build's tests ------------------------------------------------
+
+# The tests of the project's own release machinery (label scripts) need the
+# project's packaging tools, which a build from the source package has not:
+# ctest lists them for the project's build, and no package build is asked
+# to run them.
+RELEASE_MACHINERY = "scripts"
+
+
+def listed_tests(listing):
+    """The tests ctest --show-only=json-v1 lists, but the release machinery's."""
+    def labels(test):
+        return next((p["value"] for p in test.get("properties", []) if p["name"] == "LABELS"), [])
+    return {test["name"]: labels(test) for test in listing["tests"] if RELEASE_MACHINERY not in labels(test)}
+
+
+def test_results_failures(results, listed):
+    """What a JUnit file of ctest's (--output-junit) says of the tests
+    listed: each ran once and passed, none is missing and none unlisted.
+    Failures, one a string."""
+    try:
+        suite = ElementTree.parse(results).getroot()
+    except (OSError, ElementTree.ParseError) as error:
+        return [f"no results of ctest's: {error}"]
+    if suite.tag != "testsuite":
+        return [f"no results of ctest's: its root is <{suite.tag}>, not <testsuite>"]
+    if not listed:
+        return ["ctest lists no test to compare its results with"]
+    failures, seen = [], {}
+    for case in suite.iter("testcase"):
+        name, status = case.get("name"), case.get("status")
+        seen[name] = seen.get(name, 0) + 1
+        # ctest's statuses: run (passed), fail (with its <failure>), notrun
+        # (with a <skipped> that says why: the test skipped itself, its
+        # program is missing, a fixture it needs failed) and disabled.
+        failed, skipped = case.find("failure"), case.find("skipped")
+        if status == "fail" or failed is not None:
+            message = failed.get("message") if failed is not None else ""
+            failures.append(f"{name}: failed in the build{f' ({message})' if message else ''}")
+        elif status != "run" or skipped is not None:
+            why = skipped.get("message") if skipped is not None else None
+            failures.append(f"{name}: not run in the build (status {status}{': ' + why if why else ''})")
+    failures += [f"{name}: {count} times in the build's results" for name, count in seen.items() if count > 1]
+    failures += [f"{name}: listed, but not in the build's results" for name in listed if name not in seen]
+    failures += [f"{name}: in the build's results, but not listed" for name in seen if name not in listed]
+    return failures
+
+
+def wrong_results(results, listed):
+    """The build's results, made wrong each in one way as a faulty build
+    would leave them, by name: one test fewer, one failed, one skipped, one
+    not run for a fixture that failed, one disabled, one test the list does
+    not have, one test twice, and a run that left out the process tests (as
+    other ctest arguments would)."""
+    first = next(iter(listed))
+    process = {name for name, labels in listed.items() if "process" in labels}
+
+    def changed(change):
+        tree = ElementTree.parse(results)
+        suite = tree.getroot()
+        change(suite, suite.findall("testcase"))
+        return ElementTree.tostring(suite, encoding="unicode", xml_declaration=True)
+
+    def status(name, value, child=None, message=""):
+        def change(suite, cases):
+            case = next(case for case in cases if case.get("name") == name)
+            case.set("status", value)
+            if child:
+                ElementTree.SubElement(case, child, message=message)
+        return change
+
+    def again(suffix):
+        def change(suite, cases):
+            extra = ElementTree.fromstring(ElementTree.tostring(cases[-1]))
+            extra.set("name", extra.get("name") + suffix)
+            suite.append(extra)
+        return change
+
+    def dropped(names):
+        def change(suite, cases):
+            for case in cases:
+                if case.get("name") in names:
+                    suite.remove(case)
+        return change
+
+    return {
+        "one-fewer": changed(dropped({list(listed)[-1]})),
+        "failed": changed(status(first, "fail", "failure")),
+        "skipped": changed(status(first, "notrun", "skipped", "SKIP_REGULAR_EXPRESSION_MATCHED")),
+        "not-run": changed(status(first, "notrun", "skipped", "Fixture dependency failed")),
+        "disabled": changed(status(first, "disabled")),
+        "unlisted": changed(again("_unlisted")),
+        "twice": changed(again("")),
+        "no-process-tests": changed(dropped(process)),
+    }
+
+
 # --- As a command ------------------------------------------------------------
 
 
 def main(argv):
     what, paths = argv[0], argv[1:]
+    if what == "wrong-results":
+        listing, results, folder = paths
+        with open(listing, encoding="utf-8") as file:
+            listed = listed_tests(json.load(file))
+        for name, text in wrong_results(results, listed).items():
+            with open(os.path.join(folder, f"{name}.xml"), "w", encoding="utf-8") as file:
+                file.write(text)
+        return 0
+    if what.startswith("tests="):
+        with open(what.split("=", 1)[1], encoding="utf-8") as file:
+            listed = listed_tests(json.load(file))
+        for path in paths:
+            failures = test_results_failures(path, listed)
+            found = f"the {len(listed)} tests listed ran once each and passed"
+            check_failures(failures, path if failures else f"{path}: {found}")
+        return summary("shipped facts, the build's tests")
     if what == "a-pass-a-turn":
         for path in paths:
             with open(path, "rb") as file:
@@ -532,7 +656,8 @@ def main(argv):
         elif what.startswith("deb="):
             failures, found = deb_failures(path, what.split("=", 1)[1])
         else:
-            sys.exit(f"shipped_facts.py: no check named {what!r} (deb=BUILD-PATH, user-readme, loop)")
+            sys.exit(f"shipped_facts.py: no check named {what!r} "
+                     "(deb=BUILD-PATH, user-readme, loop, tests=LISTING)")
         check_failures(failures, path if failures else f"{path}: {found}")
     return summary(f"shipped facts, {what}")
 
