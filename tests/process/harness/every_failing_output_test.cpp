@@ -307,6 +307,16 @@ protected:
         return bytes;
     }
 
+    // Its start line: the first write, where the output keeps writes apart.
+    std::string read_first_line(const Cell& cell, int fd) {
+        if (!keeps_writes_apart(cell.kind)) return read_output(fd, start_line().size(), soon());
+        pollfd readable{fd, POLLIN, 0};
+        if (!wait_until([&] { return ::poll(&readable, 1, 0) > 0 || wrote_to_error(); }, soon())) return {};
+        std::array<char, 4096> message{};
+        const ssize_t got = ::recv(fd, message.data(), message.size(), MSG_DONTWAIT);
+        return got > 0 ? std::string(message.data(), static_cast<std::size_t>(got)) : std::string();
+    }
+
     // Waits until it waits for room in its full output: seen there at many
     // looks in a row, and it wrote nothing meanwhile. Says so as soon as it
     // counts on for the counting budget without writing (it went on
@@ -361,8 +371,8 @@ TEST_P(EveryFailure, CountsOnSilentlyAfterWholeLinesAndEndsBySignal) {
     given.program.reset();
 
     if (cell.moment == Moment::after_the_first_line && has_reader) {
-        received = read_output(given.reader.get(), start_line().size(), soon());
-        ASSERT_EQ(received, start_line()) << "the start line did not come";
+        received = read_first_line(cell, given.reader.get());
+        ASSERT_EQ(received, start_line()) << "the start line did not come as one write";
         received += make_it_fail(given);
     } else if (cell.moment == Moment::while_it_waits) {
         // Full, then read from (it goes on once there is room), then full
