@@ -122,12 +122,25 @@ const char* left_out(Kind kind, Moment moment, Mode mode, bool windows) {
     if (windows) {
         if (mode == Mode::non_blocking)
             return "a non-blocking descriptor is a POSIX matter: a Windows program's handle has no such mode";
-        // Wine hands a Windows program a Unix socket or a terminal as a
-        // handle of its own making, which no Windows program meets: the
-        // Windows rows are a pipe, a file (a full disk: /dev/full, wine has
-        // no file size limit) and no output.
+        // The Windows rows are a pipe, a file (a full disk: /dev/full; a
+        // file size limit has no Windows counterpart) and no output. A Unix
+        // socket is no output a Windows program is given.
+        //
+        // A console is, but wine cannot make one fail as Windows does. On a
+        // terminal, wine 8 gives the program a console of its own (conhost
+        // in Unix mode: GetFileType says FILE_TYPE_CHAR, GetConsoleMode
+        // succeeds) and draws on the terminal what the program writes, a
+        // character at a time between cursor escapes, so no byte the
+        // terminal gets is the program's. When that terminal hangs up,
+        // Windows' answer to a console that closes (CTRL_CLOSE_EVENT, which
+        // ends the program) never comes: the program's console writes go on
+        // through wine's server (seen: most of its time in system calls),
+        // so before the first line, after it and in a wait for room alike
+        // wine shows wine's console, not the program. The console row has
+        // no cell wine can give.
         if (kind != Kind::pipe && kind != Kind::full_device && kind != Kind::no_descriptor)
-            return "not an output a Windows program is given";
+            return kind == Kind::terminal ? "wine's console cannot fail as a closed Windows console does"
+                                          : "not an output a Windows program is given";
     }
     return nullptr;
 }
