@@ -44,6 +44,11 @@ enum class Kind {
     seqpacket_socket,  // a Unix sequenced-packet socket whose peer closes it
     tcp,               // a TCP connection on 127.0.0.1 whose peer closes it
     terminal,          // a terminal whose other end closes: it hangs up, and writes fail with EIO
+    // Its controlling terminal, as in a terminal window of its own, whose
+    // other end closes: the hangup sends it SIGHUP, which ends it (status
+    // 129) or, ignored as nohup leaves it, leaves it counting past the EIO.
+    controlling_terminal,
+    controlling_terminal_under_nohup,
     no_descriptor,     // no descriptor 1 at all
     open_for_reading,  // descriptor 1 open, but for reading only
     socket_shut_down,  // a Unix stream socket shut down for writing (shutdown(SHUT_WR)) under it
@@ -87,6 +92,10 @@ const char* name_of(Kind kind) {
             return "TcpOnLoopback";
         case Kind::terminal:
             return "Terminal";
+        case Kind::controlling_terminal:
+            return "ControllingTerminal";
+        case Kind::controlling_terminal_under_nohup:
+            return "ControllingTerminalUnderNohup";
         case Kind::no_descriptor:
             return "NoDescriptor";
         case Kind::open_for_reading:
@@ -109,6 +118,14 @@ const char* name_of(Moment moment) {
     return "?";
 }
 
+bool is_controlling_terminal(Kind kind) {
+    return kind == Kind::controlling_terminal || kind == Kind::controlling_terminal_under_nohup;
+}
+
+bool is_terminal(Kind kind) {
+    return kind == Kind::terminal || is_controlling_terminal(kind);
+}
+
 // Why a cell cannot exist, or nullptr for one that can. These are the only
 // cells the table lacks.
 const char* left_out(Kind kind, Moment moment, Mode mode, bool windows) {
@@ -117,6 +134,8 @@ const char* left_out(Kind kind, Moment moment, Mode mode, bool windows) {
     if (fails_at_once && moment != Moment::before_the_first_line)
         return "it refuses the very first write: there is no line before the failure, nor a wait for room";
     if (kind == Kind::no_descriptor && mode == Mode::non_blocking) return "no descriptor has no mode";
+    if (is_controlling_terminal(kind) && moment == Moment::before_the_first_line)
+        return "a terminal that has hung up can be no one's controlling terminal any more";
     if (kind == Kind::file && moment == Moment::while_it_waits)
         return "a regular file never makes a writer wait for room";
     if (windows) {
@@ -139,24 +158,32 @@ const char* left_out(Kind kind, Moment moment, Mode mode, bool windows) {
         // wine shows wine's console, not the program. The console row has
         // no cell wine can give.
         if (kind != Kind::pipe && kind != Kind::full_device && kind != Kind::no_descriptor)
-            return kind == Kind::terminal ? "wine's console cannot fail as a closed Windows console does"
-                                          : "not an output a Windows program is given";
+            return is_terminal(kind) ? "wine's console cannot fail as a closed Windows console does"
+                                     : "not an output a Windows program is given";
     }
     return nullptr;
 }
 
 std::vector<Cell> table(bool windows) {
     const std::array<int, 3> signals{SIGINT, SIGTERM, SIGHUP};
+    const std::array<int, 2> not_ignored{SIGINT, SIGTERM};
     std::vector<Cell> cells;
     for (Kind kind : {Kind::pipe, Kind::fifo, Kind::file, Kind::full_device, Kind::stream_socket,
                       Kind::datagram_socket, Kind::seqpacket_socket, Kind::tcp, Kind::terminal,
-                      Kind::no_descriptor, Kind::open_for_reading, Kind::socket_shut_down}) {
+                      Kind::controlling_terminal, Kind::controlling_terminal_under_nohup, Kind::no_descriptor,
+                      Kind::open_for_reading, Kind::socket_shut_down}) {
         for (Moment moment :
              {Moment::before_the_first_line, Moment::after_the_first_line, Moment::while_it_waits}) {
             for (Mode mode : {Mode::blocking, Mode::non_blocking}) {
                 if (left_out(kind, moment, mode, windows) != nullptr) continue;
                 // Each signal in turn, so that every row ends by each of them.
-                const int signal = signals[cells.size() % signals.size()];
+                // Under nohup, SIGHUP is ignored; at its default, the
+                // hangup is the signal that ends it.
+                const int signal = kind == Kind::controlling_terminal_under_nohup
+                                       ? not_ignored[cells.size() % not_ignored.size()]
+                                   : kind == Kind::controlling_terminal
+                                       ? SIGHUP
+                                       : signals[cells.size() % signals.size()];
                 cells.push_back({kind, moment, mode, signal,
                                  std::string(name_of(kind)) + (mode == Mode::blocking ? "" : "NonBlocking") +
                                      name_of(moment) + "ThenSIG" + sigabbrev_np(signal)});
@@ -269,7 +296,9 @@ protected:
                 given.reader = std::move(reader);
                 break;
             }
-            case Kind::terminal: {
+            case Kind::terminal:
+            case Kind::controlling_terminal:
+            case Kind::controlling_terminal_under_nohup: {
                 Pseudo_terminal terminal = make_raw_terminal();
                 given.program = std::move(terminal.terminal);
                 given.reader = std::move(terminal.controller);
@@ -380,7 +409,10 @@ TEST_P(EveryFailure, CountsOnSilentlyAfterWholeLinesAndEndsBySignal) {
     std::string received;
 
     if (cell.moment == Moment::before_the_first_line) received += make_it_fail(given);
-    Child child(settings.command, launch_with_output(given.program.get()), given.file_size_limit);
+    Launch launch = launch_with_output(given.program.get());
+    launch.controlling_terminal = is_controlling_terminal(cell.kind);
+    if (cell.kind == Kind::controlling_terminal_under_nohup) launch.ignored_signals = {SIGHUP};
+    Child child(settings.command, launch, given.file_size_limit);
     given.program.reset();
 
     if (cell.moment == Moment::after_the_first_line && has_reader) {
@@ -402,6 +434,15 @@ TEST_P(EveryFailure, CountsOnSilentlyAfterWholeLinesAndEndsBySignal) {
         received += make_it_fail(given);
     }
 
+    // Its controlling terminal's hangup ends it by SIGHUP, at once, and adds
+    // nothing to what it wrote.
+    if (cell.kind == Kind::controlling_terminal) {
+        const auto status = child.wait_for_end(soon());
+        EXPECT_TRUE(ended_as_by(status, SIGHUP)) << "when its terminal hung up: " << describe(status);
+        EXPECT_EQ(received, reference.substr(0, received.size()));
+        return;
+    }
+
     // By the time it has counted for a while, it has met the failure; then
     // it counts on, and not one more write is made.
     ASSERT_TRUE(busy_for(child, 0.3)) << "after the failure";
@@ -412,7 +453,7 @@ TEST_P(EveryFailure, CountsOnSilentlyAfterWholeLinesAndEndsBySignal) {
     // A terminal's file goes when its other end closes; the program still
     // holds it.
     Given_output failed_output = given_output;
-    if (cell.kind == Kind::terminal) failed_output.target += " (deleted)";
+    if (is_terminal(cell.kind)) failed_output.target += " (deleted)";
     expect_output_kept(child, failed_output, "after the failure");
     if (!settings.windows) {
         // Wine talks to its own server through writes of its own.
@@ -439,7 +480,7 @@ TEST_P(EveryFailure, CountsOnSilentlyAfterWholeLinesAndEndsBySignal) {
     EXPECT_EQ(received, reference.substr(0, received.size()))
         << "what it wrote before the failure is not the start of its lines";
     const bool may_cut_a_line =
-        cell.moment == Moment::while_it_waits && (cell.kind == Kind::terminal || cell.kind == Kind::tcp);
+        cell.moment == Moment::while_it_waits && (is_terminal(cell.kind) || cell.kind == Kind::tcp);
     if (cell.moment == Moment::before_the_first_line) {
         EXPECT_EQ(received, "") << "it wrote where it had failed already";
     } else if (cell.moment == Moment::after_the_first_line && cell.kind != Kind::socket_shut_down) {
