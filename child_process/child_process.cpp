@@ -101,7 +101,8 @@ std::vector<std::string> own_environment() {
     }
     // Where Yama restricts tracing; elsewhere the call fails, which is fine.
     if (launch.traceable) ::prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY);
-    if (launch.controlling_terminal && (::setsid() < 0 || ::ioctl(STDOUT_FILENO, TIOCSCTTY, 0) != 0)) _exit(126);
+    if (launch.controlling_terminal && (::setsid() < 0 || ::ioctl(STDOUT_FILENO, TIOCSCTTY, 0) != 0))
+        _exit(126);
     sigset_t blocked;
     sigemptyset(&blocked);
     for (int signal : launch.blocked_signals) sigaddset(&blocked, signal);
