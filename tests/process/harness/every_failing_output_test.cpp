@@ -176,9 +176,9 @@ std::vector<Cell> table(bool windows) {
              {Moment::before_the_first_line, Moment::after_the_first_line, Moment::while_it_waits}) {
             for (Mode mode : {Mode::blocking, Mode::non_blocking}) {
                 if (left_out(kind, moment, mode, windows) != nullptr) continue;
-                // Each signal in turn, so that every row ends by each of them.
-                // Under nohup, SIGHUP is ignored; at its default, the
-                // hangup is the signal that ends it.
+                // Each signal in turn down the table, so that each moment
+                // and mode of a row meets more than one. Under nohup SIGHUP
+                // is ignored; at its default, the hangup itself ends it.
                 const int signal = kind == Kind::controlling_terminal_under_nohup
                                        ? not_ignored[cells.size() % not_ignored.size()]
                                    : kind == Kind::controlling_terminal
