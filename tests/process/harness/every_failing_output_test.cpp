@@ -27,6 +27,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 using namespace process_test;
@@ -204,6 +205,7 @@ struct Given {
     Fd program;        // its descriptor 1 (none: -1)
     Fd reader;         // the test's end: a reader, a peer, a terminal's controller
     Fd shared;         // for a socket shut down under it: the test's copy of its end
+    Fd held;           // for a terminal: the test's copy of it, to stop its output as Ctrl+S does
     std::string path;  // a file's
     std::optional<long> file_size_limit;
 };
@@ -300,6 +302,7 @@ protected:
             case Kind::controlling_terminal:
             case Kind::controlling_terminal_under_nohup: {
                 Pseudo_terminal terminal = make_raw_terminal();
+                given.held = Fd(::fcntl(terminal.terminal.get(), F_DUPFD_CLOEXEC, 0));
                 given.program = std::move(terminal.terminal);
                 given.reader = std::move(terminal.controller);
                 break;
@@ -422,10 +425,23 @@ TEST_P(EveryFailure, CountsOnSilentlyAfterWholeLinesAndEndsBySignal) {
     } else if (cell.moment == Moment::while_it_waits) {
         // Full, then read from (it goes on once there is room), then full
         // again: it fails while it waits for room, having once been let go
-        // on, and what it wrote so far is seen.
+        // on, and what it wrote so far is seen. A terminal is held as
+        // Ctrl+S holds it, once its start line has come, rather than filled:
+        // it takes thousands of lines first, a long wait for a slow build.
+        const bool terminal = is_terminal(cell.kind);
+        if (terminal) {
+            received = read_output(given.reader.get(), start_line().size(), soon());
+            ASSERT_EQ(received, start_line()) << "the start line did not come";
+            ASSERT_EQ(::tcflow(given.held.get(), TCOOFF), 0);
+        }
         ASSERT_TRUE(waits_for_room(child)) << "as the output first filled";
-        received = take_what_is_there(cell, given.reader.get(), soon());
+        received += take_what_is_there(cell, given.reader.get(), soon(), terminal);
         ASSERT_FALSE(received.empty()) << "nothing was in the full output";
+        if (terminal) {
+            ASSERT_EQ(::tcflow(given.held.get(), TCOON), 0);
+            received += read_output(given.reader.get(), progress_line().size(), soon());
+            ASSERT_EQ(::tcflow(given.held.get(), TCOOFF), 0);
+        }
         ASSERT_TRUE(waits_for_room(child))
             << "as the output filled again after " << received.size() << " bytes";
         received += take_what_is_there(cell, given.reader.get(), soon(), true);
