@@ -20,6 +20,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -100,6 +101,8 @@ std::vector<std::string> own_environment() {
     }
     // Where Yama restricts tracing; elsewhere the call fails, which is fine.
     if (launch.traceable) ::prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY);
+    if (launch.controlling_terminal && (::setsid() < 0 || ::ioctl(STDOUT_FILENO, TIOCSCTTY, 0) != 0))
+        _exit(126);
     sigset_t blocked;
     sigemptyset(&blocked);
     for (int signal : launch.blocked_signals) sigaddset(&blocked, signal);

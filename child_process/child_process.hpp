@@ -102,6 +102,10 @@ struct Launch {
     // Lets any process of this user trace it (strace -p), also where the
     // kernel lets a process trace only its own descendants.
     bool traceable = false;
+    // Leads a session of its own whose controlling terminal is its standard
+    // output, as a program started in a terminal window of its own is: the
+    // terminal's hangup reaches it as SIGHUP.
+    bool controlling_terminal = false;
 };
 
 // What a process is doing at a look, as the kernel shows it from outside.
