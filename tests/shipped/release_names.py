@@ -60,6 +60,7 @@ def refuses_wrong_names(readme, version, debian_version):
     deb = next(name for name in right if name.endswith(".deb"))
     zip_name = next(name for name in right if name.endswith(".zip"))
     other = re.sub(r"\d+$", lambda m: str(int(m.group()) + 1), version)
+    next_revision = re.sub(r"\d+$", lambda m: str(int(m.group()) + 1), debian_version)
     cases = [
         ("the release files as targets.tsv makes them", right, readme, None),
         ("a .deb named for an architecture no row has", [n for n in right if n != deb]
@@ -69,6 +70,15 @@ def refuses_wrong_names(readme, version, debian_version):
          "linux-sparc64.tar.gz, which no row"),
         ("a README that names another version's tarball", right,
          readme + f"\ncpu-heartbeat-{other}-linux-amd64.tar.gz\n", f"names cpu-heartbeat-{re.escape(other)}-"),
+        # Just across the line: a .deb named by the version without its
+        # Debian revision, the next revision named, a Linux target zipped.
+        ("a .deb named by the upstream version", [n for n in right if n != deb] + [deb.replace(debian_version, version)],
+         readme, re.escape(deb.replace(debian_version, version)) + ", which no row"),
+        ("a README that names the next Debian revision's .deb", right,
+         readme + f"\n{deb.replace(debian_version, next_revision)}\n",
+         f"names {re.escape(deb.replace(debian_version, next_revision))}, which is no release file"),
+        ("a Linux target's archive as a .zip", right + [f"cpu-heartbeat-{version}-linux-amd64.zip"], readme,
+         "linux-amd64.zip, which no row"),
     ]
     for what, listing, text, expected in cases:
         with tempfile.TemporaryDirectory(prefix="heartbeat-release-names-") as dist:
