@@ -95,7 +95,7 @@ const std::vector<Start_call> start_calls = {
     // file, cache, and each library opened read-only, looked at, read and
     // closed (descriptors past the standard three only).
     {R"re((access|faccessat)\((AT_FDCWD, ?)?"/etc/ld\.so\.preload")re", Start_call::dynamic, "", false},
-    {R"re(openat\(AT_FDCWD, ?"(/etc/ld\.so\.cache|[^"]*/[^"/]*\.so(\.[0-9]+)*)", ?O_RDONLY\|O_CLOEXEC\))re",
+    {R"re(openat\(AT_FDCWD, ?"(/etc/ld\.so\.cache|[^"]*/[^"/]*\.so(\.[0-9]+)*)", ?O_RDONLY(\|O_LARGEFILE)?\|O_CLOEXEC\))re",
      Start_call::dynamic, "", false},
     {R"re((newfstatat|fstatat64|fstat64|fstat|statx)\(([3-9]|AT_FDCWD), ?"[^"]*")re", Start_call::dynamic, "",
      false},
@@ -104,17 +104,27 @@ const std::vector<Start_call> start_calls = {
     // The runtime's thread: its thread pointer, its ID's address, its robust
     // futex list and its restartable sequences.
     {R"re(arch_prctl\(ARCH_SET_FS,)re", Start_call::any, "x86_64", false},
-    {R"re(set_thread_area\()re", Start_call::any, "i686", false},
+    {R"re(set_thread_area\()re", Start_call::any, "i686,mips,mips64", false},
     {R"re(set_tid_address\()re", Start_call::any, "", false},
     {R"re(set_robust_list\()re", Start_call::any, "", false},
     {R"re(rseq\()re", Start_call::any, "", false},
-    // qemu 7.2 has no name for rseq on these.
+    // qemu 7.2 has no name for rseq: its number on each.
     {R"re(Unknown syscall 293$)re", Start_call::any, "aarch64,riscv64", false},
+    {R"re(Unknown syscall 398$)re", Start_call::any, "armv7l,armv5tel", false},
+    {R"re(Unknown syscall 387$)re", Start_call::any, "ppc64le", false},
+    {R"re(Unknown syscall 383$)re", Start_call::any, "s390x", false},
+    {R"re(Unknown syscall 4367$)re", Start_call::any, "mips", false},
+    {R"re(Unknown syscall 5327$)re", Start_call::any, "mips64", false},
+    // The MIPS loader asks which floating-point mode it runs in (qemu shows
+    // PR_GET_FP_MODE by its number).
+    {R"re(prctl\((PR_GET_FP_MODE|46),)re", Start_call::any, "mips", false},
     // The stack's limit read, never set: NULL (qemu: 0) for a new limit, and
-    // RLIMIT_STACK (qemu: its number, 3).
+    // RLIMIT_STACK (qemu: its number, 3); a 32-bit x86, Arm or MIPS runtime
+    // reads it with a call of its own.
     {R"re(prlimit64\(0, ?(RLIMIT_STACK|3), ?(NULL|0),)re", Start_call::any, "", false},
+    {R"re(u?getrlimit\((RLIMIT_STACK|3),)re", Start_call::any, "i686,armv7l,armv5tel,mips", false},
     // The static runtime finding itself and seeding its heap's checks.
-    {R"re(readlink\("/proc/self/exe",)re", Start_call::static_, "", false},
+    {R"re(readlink(at)?\((AT_FDCWD, ?)?"/proc/self/exe",)re", Start_call::static_, "", false},
     {R"re(getrandom\()re", Start_call::static_, "", false},
     // Its own: a write to a pipe with no reader, or past a file size limit,
     // must fail rather than end it (standard_output_posix.cpp). strace shows
@@ -289,15 +299,19 @@ const std::vector<Kept> kept = {
     {"terminal modes", [](pid_t, int terminal) { return terminal_modes(terminal); }},
 };
 
-// The one difference named: the program ignores these two more than a
-// stand-in does (standard_output_posix.cpp), where the process shows its
-// dispositions (natively, and under qemu, which ignores for the guest).
-std::string ignoring_its_own(const std::string& mask) {
-    if (settings.windows) return mask;
+// The one difference named: the program ignores these two, which a
+// stand-in leaves at their defaults (standard_output_posix.cpp). Where the
+// process shows its dispositions (natively, and under qemu, which ignores
+// for the guest and catches every other signal itself), they are ignored
+// and so not caught, and no other disposition differs.
+std::string as_the_program_holds(const std::string& attribute, const std::string& mask) {
+    const bool ignored = attribute == "ignored signals";
+    if (settings.windows || (!ignored && attribute != "caught signals")) return mask;
     std::istringstream hex(mask);
     unsigned long long bits = 0;
     hex >> std::hex >> bits;
-    bits |= 1ULL << (SIGPIPE - 1) | 1ULL << (SIGXFSZ - 1);
+    const unsigned long long own = 1ULL << (SIGPIPE - 1) | 1ULL << (SIGXFSZ - 1);
+    bits = ignored ? bits | own : bits & ~own;
     std::ostringstream text;
     text << '\t' << std::hex << std::setfill('0') << std::setw(static_cast<int>(mask.size()) - 1) << bits;
     return text.str();
@@ -336,16 +350,20 @@ protected:
             if (CPU_ISSET(static_cast<std::size_t>(cpu), &allowed)) launch.cpus.push_back(cpu);
         }
         Child child(command_for(renamed), launch);
-        // Its lines, whatever else an emulator writes on a terminal.
+        // Its lines, as a terminal shows them: wine's console draws each
+        // character between escape sequences of its own, and a space as a
+        // move of the cursor.
+        static const std::regex drawing("\x1b\\[[0-9;?]*[A-Za-z]");
         std::string got;
+        const auto shown = [&] { return std::regex_replace(got, drawing, ""); };
         wait_until(
             [&] {
                 got += read_bytes(terminal.controller.get(), 1, std::chrono::milliseconds(20));
-                return got.find("Another million") != std::string::npos || !child.running() || wrote_to_error();
+                return shown().find("million") != std::string::npos || !child.running() || wrote_to_error();
             },
             patience);
         std::map<std::string, std::string> seen;
-        if (got.find("Another million") == std::string::npos) {
+        if (shown().find("million") == std::string::npos) {
             seen["its lines"] = "none but \"" + got + "\", and " + ended(child);
             return seen;
         }
@@ -366,10 +384,8 @@ TEST_P(AsTheReference, KeepsWhatTheKernelKeepsOfIt) {
     const auto program = kept_by(program_file(link), before_program);
     ASSERT_EQ(program.count("its lines"), 0U) << "heartbeat wrote " << program.at("its lines");
     for (const Kept& attribute : kept) {
-        std::string expected = reference.at(attribute.name);
-        if (std::string(attribute.name) == "ignored signals") expected = ignoring_its_own(expected);
-        EXPECT_EQ(program.at(attribute.name), expected)
-            << "its " << attribute.name << " differ from the reference's, started the same way";
+        EXPECT_EQ(program.at(attribute.name), as_the_program_holds(attribute.name, reference.at(attribute.name)))
+            << "its " << attribute.name << ": not as the reference's, started the same way";
     }
     EXPECT_EQ(reference.at("terminal modes"), before_reference)
         << "the reference changed its terminal's modes: the check cannot see a change";
