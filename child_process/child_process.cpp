@@ -104,7 +104,8 @@ std::vector<std::string> own_environment() {
         rlimit limit{};
         if (::getrlimit(resource, &limit) != 0) _exit(126);
         const auto lowered = static_cast<rlim_t>(value);
-        limit.rlim_cur = limit.rlim_max == RLIM_INFINITY || lowered < limit.rlim_max ? lowered : limit.rlim_max - 1;
+        limit.rlim_cur =
+            limit.rlim_max == RLIM_INFINITY || lowered < limit.rlim_max ? lowered : limit.rlim_max - 1;
         if (::setrlimit(resource, &limit) != 0) _exit(126);
     }
     if (launch.oom_score_adj) {
@@ -117,7 +118,8 @@ std::vector<std::string> own_environment() {
     if (launch.nicer_by != 0) {
         errno = 0;
         const int nice = ::getpriority(PRIO_PROCESS, 0);
-        if (errno != 0 || ::setpriority(PRIO_PROCESS, 0, std::min(nice + launch.nicer_by, 19)) != 0) _exit(126);
+        if (errno != 0 || ::setpriority(PRIO_PROCESS, 0, std::min(nice + launch.nicer_by, 19)) != 0)
+            _exit(126);
     }
     if (launch.scheduling_policy) {
         const sched_param no_priority{};

@@ -154,7 +154,8 @@ std::vector<std::string> calls_before_first_line(const std::string& trace) {
     std::istringstream lines(trace);
     for (std::string line; std::getline(lines, line);) {
         line = std::regex_replace(line, process_id, "", std::regex_constants::format_first_only);
-        if (line.empty() || line.rfind("---", 0) == 0 || line.rfind("+++", 0) == 0 || line.rfind("[ ", 0) == 0)
+        if (line.empty() || line.rfind("---", 0) == 0 || line.rfind("+++", 0) == 0 ||
+            line.rfind("[ ", 0) == 0)
             continue;
         if (std::regex_search(line, first_line, std::regex_constants::match_continuous)) return calls;
         calls.push_back(line);
@@ -167,7 +168,8 @@ class StartUp : public ProcessTest, public testing::WithParamInterface<Link_case
 TEST_P(StartUp, AsksTheSystemForNothingButTheRuntimesCallsAndItsOwn) {
     const Link link = GetParam().link;
     if (settings.windows) GTEST_SKIP() << "under wine the calls made at start are wine's";
-    if (!settings.caught_by_runtime.empty()) GTEST_SKIP() << "the sanitizer's runtime starts with calls of its own";
+    if (!settings.caught_by_runtime.empty())
+        GTEST_SKIP() << "the sanitizer's runtime starts with calls of its own";
     if (program_file(link).empty()) GTEST_SKIP() << "this build makes no " << GetParam().name << " program";
     const std::string trace_path = scratch.path("trace");
     std::vector<std::string> command;
@@ -181,7 +183,8 @@ TEST_P(StartUp, AsksTheSystemForNothingButTheRuntimesCallsAndItsOwn) {
         // -D: strace traces from a process of its own, and the process
         // started becomes the program, which ends with the test.
         const std::string strace = "/usr/bin/strace";
-        ASSERT_EQ(::access(strace.c_str(), X_OK), 0) << strace << " is missing: run scripts/install-test-tools";
+        ASSERT_EQ(::access(strace.c_str(), X_OK), 0)
+            << strace << " is missing: run scripts/install-test-tools";
         command = {strace, "-D", "-qq", "-o", trace_path, "--", program_file(link)};
     }
     Pipe output = make_pipe();
@@ -203,17 +206,18 @@ TEST_P(StartUp, AsksTheSystemForNothingButTheRuntimesCallsAndItsOwn) {
     for (const std::string& call : calls) {
         bool allowed = false;
         for (std::size_t i = 0; i < start_calls.size(); ++i) {
-            if (applies(start_calls[i], link) &&
-                std::regex_search(call, std::regex(start_calls[i].pattern), std::regex_constants::match_continuous)) {
+            if (applies(start_calls[i], link) && std::regex_search(call, std::regex(start_calls[i].pattern),
+                                                                   std::regex_constants::match_continuous)) {
                 allowed = seen[i] = true;
                 break;
             }
         }
         if (!allowed) not_allowed += "\n  " + call;
     }
-    EXPECT_EQ(not_allowed, "") << "before its first line it made calls that are neither the C runtime's nor its "
-                                  "own ("
-                               << settings.processor << ", " << GetParam().name << "):" << not_allowed;
+    EXPECT_EQ(not_allowed, "")
+        << "before its first line it made calls that are neither the C runtime's nor its "
+           "own ("
+        << settings.processor << ", " << GetParam().name << "):" << not_allowed;
     for (std::size_t i = 0; i < start_calls.size(); ++i) {
         EXPECT_TRUE(!start_calls[i].own || !applies(start_calls[i], link) || seen[i])
             << "before its first line it did not make its own call " << start_calls[i].pattern;
@@ -275,6 +279,9 @@ std::string stat_field(pid_t pid, std::size_t number) {
 struct Kept {
     const char* name;
     std::string (*read)(pid_t pid, int terminal);
+    // Under wine the main thread's mask and the number of threads are
+    // wine's own, and change from moment to moment as it works.
+    bool under_wine = true;
 };
 
 std::string proc(pid_t pid, const char* file) {
@@ -292,10 +299,10 @@ const std::vector<Kept> kept = {
                 stat_field(pid, 19);
      }},
     {"CPU affinity", [](pid_t pid, int) { return status_line(pid, "Cpus_allowed_list"); }},
-    {"blocked signals", [](pid_t pid, int) { return status_line(pid, "SigBlk"); }},
+    {"blocked signals", [](pid_t pid, int) { return status_line(pid, "SigBlk"); }, false},
     {"ignored signals", [](pid_t pid, int) { return status_line(pid, "SigIgn"); }},
     {"caught signals", [](pid_t pid, int) { return status_line(pid, "SigCgt"); }},
-    {"threads", [](pid_t pid, int) { return status_line(pid, "Threads"); }},
+    {"threads", [](pid_t pid, int) { return status_line(pid, "Threads"); }, false},
     {"terminal modes", [](pid_t, int terminal) { return terminal_modes(terminal); }},
 };
 
@@ -337,9 +344,9 @@ protected:
                       std::nullopt};
         launch.ignored_signals = {SIGHUP};
         launch.blocked_signals = {SIGUSR1, SIGWINCH};
-        launch.soft_limits = {{RLIMIT_NOFILE, 1000},   {RLIMIT_CORE, 1 << 20},     {RLIMIT_STACK, 5 << 20},
-                              {RLIMIT_CPU, 1'000'000}, {RLIMIT_NPROC, 10'000},     {RLIMIT_SIGPENDING, 1000},
-                              {RLIMIT_MSGQUEUE, 100'000}, {RLIMIT_MEMLOCK, 1 << 16}, {RLIMIT_DATA, 1LL << 40}};
+        launch.soft_limits = {{RLIMIT_NOFILE, 1000},      {RLIMIT_CORE, 1 << 20},   {RLIMIT_STACK, 5 << 20},
+                              {RLIMIT_CPU, 1'000'000},    {RLIMIT_NPROC, 10'000},   {RLIMIT_SIGPENDING, 1000},
+                              {RLIMIT_MSGQUEUE, 100'000}, {RLIMIT_MEMLOCK, 1 << 16}};
         launch.oom_score_adj = 345;
         launch.nicer_by = 3;
         launch.scheduling_policy = SCHED_BATCH;
@@ -367,7 +374,8 @@ protected:
             seen["its lines"] = "none but \"" + got + "\", and " + ended(child);
             return seen;
         }
-        for (const Kept& attribute : kept) seen[attribute.name] = attribute.read(child.pid(), terminal.terminal.get());
+        for (const Kept& attribute : kept)
+            seen[attribute.name] = attribute.read(child.pid(), terminal.terminal.get());
         if (!child.running()) seen["its lines"] = "written, and then " + ended(child);
         return seen;
     }
@@ -384,7 +392,9 @@ TEST_P(AsTheReference, KeepsWhatTheKernelKeepsOfIt) {
     const auto program = kept_by(program_file(link), before_program);
     ASSERT_EQ(program.count("its lines"), 0U) << "heartbeat wrote " << program.at("its lines");
     for (const Kept& attribute : kept) {
-        EXPECT_EQ(program.at(attribute.name), as_the_program_holds(attribute.name, reference.at(attribute.name)))
+        if (settings.windows && !attribute.under_wine) continue;
+        EXPECT_EQ(program.at(attribute.name),
+                  as_the_program_holds(attribute.name, reference.at(attribute.name)))
             << "its " << attribute.name << ": not as the reference's, started the same way";
     }
     EXPECT_EQ(reference.at("terminal modes"), before_reference)

@@ -99,9 +99,10 @@ int main(int argc, char** argv) {
         const bool seen = stand_in && stand_in != priority_class;
         std::printf("%s: the program, started with priority class %#lx, has %#lx once counting\n",
                     kept ? "ok" : "FAILED", priority_class, program);
-        std::printf("%s: the stand-in that changes its own class, started with %#lx, has %#lx, which this "
-                    "check sees\n",
-                    seen ? "ok" : "FAILED", priority_class, stand_in);
+        std::printf(
+            "%s: the stand-in that changes its own class, started with %#lx, has %#lx, which this "
+            "check sees\n",
+            seen ? "ok" : "FAILED", priority_class, stand_in);
         all_kept = all_kept && kept && seen;
     }
     return all_kept ? 0 : 1;
