@@ -170,7 +170,8 @@ TEST_P(StartUp, AsksTheSystemForNothingButTheRuntimesCallsAndItsOwn) {
     if (settings.windows) GTEST_SKIP() << "under wine the calls made at start are wine's";
     if (!settings.caught_by_runtime.empty())
         GTEST_SKIP() << "the sanitizer's runtime starts with calls of its own";
-    if (program_file(link).empty()) GTEST_SKIP() << "this build makes no " << GetParam().name << " program";
+    if (program_file(link).empty())
+        GTEST_SKIP() << "no " << GetParam().name << " program here (none built, or a sanitizer's)";
     const std::string trace_path = scratch.path("trace");
     std::vector<std::string> command;
     Launch launch{{no_input.get(), -1, error.get()}, {}, environment_with({})};
@@ -383,7 +384,8 @@ protected:
 
 TEST_P(AsTheReference, KeepsWhatTheKernelKeepsOfIt) {
     const Link link = GetParam().link;
-    if (program_file(link).empty()) GTEST_SKIP() << "this build makes no " << GetParam().name << " program";
+    if (program_file(link).empty())
+        GTEST_SKIP() << "no " << GetParam().name << " program here (none built, or a sanitizer's)";
     ASSERT_FALSE(reference_file(link).empty()) << "no reference given (--reference, --static-reference)";
     std::string before_reference;
     std::string before_program;
