@@ -187,6 +187,9 @@ TEST_P(StartUp, AsksTheSystemForNothingButTheRuntimesCallsAndItsOwn) {
         ASSERT_EQ(::access(strace.c_str(), X_OK), 0)
             << strace << " is missing: run scripts/install-test-tools";
         command = {strace, "-D", "-qq", "-o", trace_path, "--", program_file(link)};
+        // Where Yama lets a process trace only its descendants: with -D,
+        // strace descends from the program.
+        launch.traceable = true;
     }
     Pipe output = make_pipe();
     launch.streams.out = output.write_end.get();
