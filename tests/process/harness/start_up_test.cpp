@@ -62,6 +62,28 @@ std::vector<std::string> command_for(const std::string& file) {
     return command;
 }
 
+// What a shell, a service manager or a user leaves a process that neither
+// the program nor the stand-in would choose: soft limits below the hard
+// ones, an OOM score raised, the batch policy at a raised nice value on two
+// CPUs (the last ones), SIGHUP ignored as nohup leaves it, and signals
+// blocked.
+void start_off_its_defaults(Launch& launch) {
+    launch.ignored_signals = {SIGHUP};
+    launch.blocked_signals = {SIGUSR1, SIGWINCH};
+    launch.soft_limits = {{RLIMIT_NOFILE, 1000},      {RLIMIT_CORE, 1 << 20},   {RLIMIT_STACK, 5 << 20},
+                          {RLIMIT_CPU, 1'000'000},    {RLIMIT_NPROC, 10'000},   {RLIMIT_SIGPENDING, 1000},
+                          {RLIMIT_MSGQUEUE, 100'000}, {RLIMIT_MEMLOCK, 1 << 16}};
+    launch.oom_score_adj = 345;
+    launch.nicer_by = 3;
+    launch.scheduling_policy = SCHED_BATCH;
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ::sched_getaffinity(0, sizeof allowed, &allowed);
+    for (int cpu = CPU_SETSIZE - 1; cpu >= 0 && launch.cpus.size() < 2; --cpu) {
+        if (CPU_ISSET(static_cast<std::size_t>(cpu), &allowed)) launch.cpus.push_back(cpu);
+    }
+}
+
 // --- From exec to the first line -------------------------------------------------
 
 // Every call the program may make before its first line, as strace (natively)
@@ -191,6 +213,9 @@ TEST_P(StartUp, AsksTheSystemForNothingButTheRuntimesCallsAndItsOwn) {
         // strace descends from the program.
         launch.traceable = true;
     }
+    // As the reference case starts it, so that a call made only off the
+    // defaults is seen too.
+    start_off_its_defaults(launch);
     Pipe output = make_pipe();
     launch.streams.out = output.write_end.get();
     Child child(command, launch);
@@ -346,20 +371,7 @@ protected:
         Launch launch{{terminal.terminal.get(), terminal.terminal.get(), error.get()},
                       {"--an-option", "an argument", ""},
                       std::nullopt};
-        launch.ignored_signals = {SIGHUP};
-        launch.blocked_signals = {SIGUSR1, SIGWINCH};
-        launch.soft_limits = {{RLIMIT_NOFILE, 1000},      {RLIMIT_CORE, 1 << 20},   {RLIMIT_STACK, 5 << 20},
-                              {RLIMIT_CPU, 1'000'000},    {RLIMIT_NPROC, 10'000},   {RLIMIT_SIGPENDING, 1000},
-                              {RLIMIT_MSGQUEUE, 100'000}, {RLIMIT_MEMLOCK, 1 << 16}};
-        launch.oom_score_adj = 345;
-        launch.nicer_by = 3;
-        launch.scheduling_policy = SCHED_BATCH;
-        cpu_set_t allowed;
-        CPU_ZERO(&allowed);
-        ::sched_getaffinity(0, sizeof allowed, &allowed);
-        for (int cpu = CPU_SETSIZE - 1; cpu >= 0 && launch.cpus.size() < 2; --cpu) {
-            if (CPU_ISSET(static_cast<std::size_t>(cpu), &allowed)) launch.cpus.push_back(cpu);
-        }
+        start_off_its_defaults(launch);
         Child child(command_for(renamed), launch);
         // Its lines, as a terminal shows them: wine's console draws each
         // character between escape sequences of its own, and a space as a
