@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -21,6 +22,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -98,6 +100,37 @@ std::vector<std::string> own_environment() {
         const auto bytes = static_cast<rlim_t>(*file_size_limit);
         const rlimit limit{bytes, bytes};
         if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+    }
+    for (const auto& [resource, value] : launch.soft_limits) {
+        rlimit limit{};
+        if (::getrlimit(resource, &limit) != 0) _exit(126);
+        const auto lowered = static_cast<rlim_t>(value);
+        limit.rlim_cur =
+            limit.rlim_max == RLIM_INFINITY || lowered < limit.rlim_max ? lowered : limit.rlim_max - 1;
+        if (::setrlimit(resource, &limit) != 0) _exit(126);
+    }
+    if (launch.oom_score_adj) {
+        std::array<char, 16> text{};
+        const int length = std::snprintf(text.data(), text.size(), "%d", *launch.oom_score_adj);
+        const int fd = ::open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC);
+        if (fd < 0 || ::write(fd, text.data(), static_cast<std::size_t>(length)) != length) _exit(126);
+        ::close(fd);
+    }
+    if (launch.nicer_by != 0) {
+        errno = 0;
+        const int nice = ::getpriority(PRIO_PROCESS, 0);
+        if (errno != 0 || ::setpriority(PRIO_PROCESS, 0, std::min(nice + launch.nicer_by, 19)) != 0)
+            _exit(126);
+    }
+    if (launch.scheduling_policy) {
+        const sched_param no_priority{};
+        if (::sched_setscheduler(0, *launch.scheduling_policy, &no_priority) != 0) _exit(126);
+    }
+    if (!launch.cpus.empty()) {
+        cpu_set_t allowed;
+        CPU_ZERO(&allowed);
+        for (const int cpu : launch.cpus) CPU_SET(static_cast<std::size_t>(cpu), &allowed);
+        if (::sched_setaffinity(0, sizeof allowed, &allowed) != 0) _exit(126);
     }
     // Where Yama restricts tracing; elsewhere the call fails, which is fine.
     if (launch.traceable) ::prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY);

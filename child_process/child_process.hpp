@@ -106,6 +106,15 @@ struct Launch {
     // output, as a program started in a terminal window of its own is: the
     // terminal's hangup reaches it as SIGHUP.
     bool controlling_terminal = false;
+    // What a shell's ulimit, nice and taskset, or a service manager, leave
+    // a process as they start it, set just before exec; each left out keeps
+    // the test's own. Soft limits (resource, value) lowered to the value,
+    // or to one below the hard limit where that is lower.
+    std::vector<std::pair<int, long long>> soft_limits = {};
+    std::optional<int> oom_score_adj = std::nullopt;
+    int nicer_by = 0;
+    std::optional<int> scheduling_policy = std::nullopt;  // SCHED_BATCH, SCHED_IDLE...
+    std::vector<int> cpus = {};                           // the CPUs it may run on
 };
 
 // What a process is doing at a look, as the kernel shows it from outside.

@@ -2,14 +2,18 @@
 // with chosen standard streams, arguments and environment.
 //
 //   heartbeat_process_tests [gtest options] [--windows] [--keep-env=NAME,...]
-//       [--interposer=LIBRARY] -- COMMAND...
+//       [--interposer=LIBRARY] [--reference=STAND-IN] [--static=PROGRAM]
+//       [--static-reference=STAND-IN] [--processor=NAME] -- COMMAND...
 //
 // COMMAND starts the program: its path, or an emulator and the path (wine,
 // qemu). --windows expects the Windows program (CR LF line ends, and Windows
 // in place of POSIX signals); --keep-env names variables the emulator needs
 // even where a case gives the program an empty environment. --interposer
 // names the write-fault library to preload into the program, where it runs
-// natively on Linux. A listing of the tests (--gtest_list_tests, which is
+// natively on Linux. --reference names the stand-in the start-up is compared
+// with, --static and --static-reference the statically linked program and
+// its stand-in, and --processor the processor they were built for, which
+// picks their start-up's allow-list (start_up_test.cpp). A listing of the tests (--gtest_list_tests, which is
 // how ctest learns them) needs no COMMAND.
 //
 // The cases are in one file per behaviour (*_test.cpp), on the fixture and
@@ -49,6 +53,14 @@ int main(int argc, char** argv) {
                 }
                 settings.caught_by_runtime.push_back(signal);
             }
+        } else if (option.rfind("--reference=", 0) == 0) {
+            settings.reference = option.substr(std::strlen("--reference="));
+        } else if (option.rfind("--static=", 0) == 0) {
+            settings.static_program = option.substr(std::strlen("--static="));
+        } else if (option.rfind("--static-reference=", 0) == 0) {
+            settings.static_reference = option.substr(std::strlen("--static-reference="));
+        } else if (option.rfind("--processor=", 0) == 0) {
+            settings.processor = option.substr(std::strlen("--processor="));
         } else if (option.rfind("--keep-env=", 0) == 0) {
             std::istringstream names(option.substr(std::strlen("--keep-env=")));
             for (std::string name; std::getline(names, name, ',');) settings.kept_environment.push_back(name);

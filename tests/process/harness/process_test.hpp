@@ -34,6 +34,14 @@ struct Settings {
     std::string interposer;
     // Signals the build's own runtime catches (a sanitizer's), not the program.
     std::vector<int> caught_by_runtime;
+    // The reference the start-up is held to: a stand-in that only writes its
+    // lines, built and linked as the program is; and where the build makes
+    // one, the statically linked program and its reference.
+    std::string reference;
+    std::string static_program;
+    std::string static_reference;
+    // The processor the program was built for (CMAKE_SYSTEM_PROCESSOR).
+    std::string processor;
     // Started through an emulator (qemu, wine): what the kernel shows of the
     // process is the emulator's, and everything starts slower.
     bool emulated() const { return command.size() > 1; }

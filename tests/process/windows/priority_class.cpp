@@ -3,9 +3,12 @@
 // lowered itself would stop being a load. Windows keeps the class where no
 // Linux tool sees it (under wine, in wine's server), so this check is a
 // Windows program of its own, run where the program runs. It starts the
-// program suspended, sets a class other than the default, lets it run, and
-// once its first lines are there asks which class it has. Given a stand-in
-// that changes its own class, it must see that too, or it could not fail.
+// program suspended, sets a class, lets it run, and once its first lines are
+// there asks which class it has: once above normal and once idle, one on
+// each side of the default and neither of them below normal, so a program
+// that set itself to any one class, the default or below normal among them,
+// is seen in at least one. Given a stand-in that changes its own class, it
+// must see that too in each, or it could not fail.
 //
 //   priority_class PROGRAM.exe STAND-IN.exe
 //
@@ -18,13 +21,14 @@
 
 namespace {
 
-constexpr DWORD started_with = BELOW_NORMAL_PRIORITY_CLASS;
+// Both are classes wine keeps as asked, and a process of any user may take.
+constexpr DWORD started_with[] = {ABOVE_NORMAL_PRIORITY_CLASS, IDLE_PRIORITY_CLASS};
 constexpr char first_lines[] = "Starting\r\nAnother million\r\n";
 
 // The priority class of the program once it has written its first lines,
 // or 0 when it did not write them within a minute (wine starting up on a
 // busy machine takes seconds).
-DWORD class_once_counting(const char* program) {
+DWORD class_once_counting(const char* program, DWORD priority_class) {
     // Whatever becomes of this check, the program ends with it: the job's
     // last handle closes when this process ends, however it ends.
     HANDLE job = CreateJobObjectA(nullptr, nullptr);
@@ -52,7 +56,7 @@ DWORD class_once_counting(const char* program) {
     }
     CloseHandle(writing);
     AssignProcessToJobObject(job, started.hProcess);
-    SetPriorityClass(started.hProcess, started_with);
+    SetPriorityClass(started.hProcess, priority_class);
     ResumeThread(started.hThread);
 
     std::string got;
@@ -87,13 +91,19 @@ int main(int argc, char** argv) {
         std::printf("usage: priority_class PROGRAM.exe STAND-IN.exe\n");
         return 2;
     }
-    const DWORD program = class_once_counting(argv[1]);
-    const DWORD stand_in = class_once_counting(argv[2]);
-    const bool kept = program == started_with;
-    const bool seen = stand_in && stand_in != started_with;
-    std::printf("%s: the program, started with priority class %#lx, has %#lx once counting\n",
-                kept ? "ok" : "FAILED", started_with, program);
-    std::printf("%s: the stand-in that changes its own class has %#lx, which this check sees\n",
-                seen ? "ok" : "FAILED", stand_in);
-    return kept && seen ? 0 : 1;
+    bool all_kept = true;
+    for (const DWORD priority_class : started_with) {
+        const DWORD program = class_once_counting(argv[1], priority_class);
+        const DWORD stand_in = class_once_counting(argv[2], priority_class);
+        const bool kept = program == priority_class;
+        const bool seen = stand_in && stand_in != priority_class;
+        std::printf("%s: the program, started with priority class %#lx, has %#lx once counting\n",
+                    kept ? "ok" : "FAILED", priority_class, program);
+        std::printf(
+            "%s: the stand-in that changes its own class, started with %#lx, has %#lx, which this "
+            "check sees\n",
+            seen ? "ok" : "FAILED", priority_class, stand_in);
+        all_kept = all_kept && kept && seen;
+    }
+    return all_kept ? 0 : 1;
 }
