@@ -728,3 +728,10 @@ python_scripts() {
 heartbeat_checkout=$(cd "${BASH_SOURCE[0]%/*}/.." && pwd)
 export PYTHONPATH=$heartbeat_checkout/child_process:$heartbeat_checkout/scripts:$heartbeat_checkout/tests/shipped${PYTHONPATH:+:$PYTHONPATH}
 export PYTHONDONTWRITEBYTECODE=1
+# What the scripts read of the tools they run must not depend on whether
+# their own output is a terminal: GNU make says so to its children
+# (MAKE_TERMOUT), and CMake and others then colour even what goes into a
+# pipe or a log. The variables that force colour go, for every script, as
+# tests/CMakeLists.txt drops them for ctest's tests (python_environment).
+unset MAKE_TERMOUT MAKE_TERMERR CLICOLOR_FORCE FORCE_COLOR PYTHON_COLORS DPKG_COLORS SYSTEMD_COLORS
+export NO_COLOR=1
