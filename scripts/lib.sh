@@ -365,8 +365,10 @@ job_start() { # name, then the command
     while [ "$JOBS_MAX" -gt 0 ] && [ ${#job_of[@]} -ge "$JOBS_MAX" ]; do job_wait_one || return; done
     mkdir -p "$JOBS_LOGS"
     echo "=== $name: started, log in $(job_log "$name")"
+    # In a process group of its own, a job that read the terminal would be
+    # stopped for it (SIGTTIN), and the stage with it: no job reads it.
     set -m
-    "$@" >"$(job_log "$name")" 2>&1 &
+    "$@" </dev/null >"$(job_log "$name")" 2>&1 &
     set +m
     job_of[$!]=$name job_began[$name]=$SECONDS
 }
@@ -433,7 +435,8 @@ job_wait_one() {
 jobs_end() {
     local pid
     {
-        for pid in "${!job_of[@]}"; do kill -TERM -- "-$pid"; done
+        # One stopped all the same (it opened /dev/tty) ends on SIGTERM only once continued.
+        for pid in "${!job_of[@]}"; do kill -TERM -- "-$pid" && kill -CONT -- "-$pid"; done
         wait
     } 2>/dev/null
     job_of=()
