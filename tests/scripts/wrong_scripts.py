@@ -6,7 +6,8 @@ what it must refuse, beside what it must pass, in a folder of its own.
                                        with their status hidden, with
                                        JOBS_STOP both ways; and in a
                                        terminal, jobs that read it and
-                                       Ctrl+C typed
+                                       Ctrl+C typed, and where colour is
+                                       forced (MAKE_TERMOUT)
     wrong_scripts.py stage SOURCE      scripts/test-all, copied with lib.sh
                                        and targets.tsv, its tools and release
                                        scripts stubs: each stage as it is,
@@ -186,7 +187,28 @@ def check_jobs(source):
                     passes, good, said + f"\n(no line {missing})" if missing else said)
     for wait in (True, False):
         check_unwaited(source, wait)
+    check_colour_forced(source)
     check_in_terminal(source)
+
+
+# A ctest summary as CMake prints it, the runner started where a variable
+# says to colour it (GNU make's in a terminal, or the user's own): the
+# runner must read the tools' words, not their colours.
+COLOURED = """
+JOBS_LOGS=$PWD/logs
+echo 'message("100% tests passed, 0 tests failed out of 4")' >summary.cmake
+job_start case bash -c "echo 'Total Tests: 4'; cmake -P summary.cmake"
+jobs_wait
+echo "jobs_wait: $?"
+"""
+
+
+def check_colour_forced(source):
+    for name, value in (("MAKE_TERMOUT", "/dev/pts/0"), ("CLICOLOR_FORCE", "1")):
+        with tempfile.TemporaryDirectory(prefix="heartbeat-wrong-jobs-") as work:
+            status, said = library(source, work, COLOURED, env={name: value})
+        verdict(f"{name}={value}, a ctest summary printed by CMake", True,
+                status == 0 and "jobs_wait: 0" in said and "=== case: passed in" in said, f"status {status}: {said}")
 
 
 # A script that starts a job and ends, its last command passing, with or
