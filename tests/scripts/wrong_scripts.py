@@ -242,17 +242,18 @@ def check_unwaited(source, wait):
 # process groups of their own, so one that read the terminal would be
 # stopped (SIGTTIN) and the stage would wait for ever; and Ctrl+C at the
 # terminal must end the runner with every job, a stopped one among them.
-# Each case: what, the job's shell, whether Ctrl+C is typed once the job
-# has begun (its pid in job.pid), and the runner's verdict on the job if
-# it runs to its end (None: it must be ended).
+# Each case: what, the job's shell, when Ctrl+C is typed (None: never;
+# "running": once the job has begun, its pid in job.pid; "stopped": once a
+# process of it is stopped), and the runner's verdict on the job where it
+# runs to its end (None: it must be ended).
 TERMINAL_JOBS = [
-    ("a job that reads its standard input", "echo $$ >job.pid; cat; echo read to its end", False, "passed"),
-    ("a job that reads its standard input, then fails", "echo $$ >job.pid; cat; exit 3", False, "FAILED"),
-    ("Ctrl+C while a job runs", f"echo $$ >job.pid; sleep {STILL_RUNNING}; echo ran to its end", True, None),
+    ("a job that reads its standard input", "echo $$ >job.pid; cat; echo read to its end", None, "passed"),
+    ("a job that reads its standard input, then fails", "echo $$ >job.pid; cat; exit 3", None, "FAILED"),
+    ("Ctrl+C while a job runs", f"echo $$ >job.pid; sleep {STILL_RUNNING}; echo ran to its end", "running", None),
     # Its own /dev/tty is the terminal still: such a job is stopped, and
     # Ctrl+C must end it all the same.
     ("Ctrl+C while a job is stopped, reading /dev/tty",
-     f"echo $$ >job.pid; read -r line </dev/tty; sleep {STILL_RUNNING}; echo ran to its end", True, None),
+     f"echo $$ >job.pid; read -r line </dev/tty; sleep {STILL_RUNNING}; echo ran to its end", "stopped", None),
 ]
 TERMINAL_RUNNER = """
 JOBS_LOGS=$PWD/logs JOBS_STOP=true JOBS_MAX=0
@@ -291,10 +292,7 @@ def in_terminal(source, work, shell, interrupt):
                 except OSError:
                     pass
             began = os.path.exists(os.path.join(work, "job.pid"))
-            if interrupt and began and not typed:
-                # The job's own first command has run; a stopped job is
-                # stopped by then, or soon after, where Ctrl+C still finds it.
-                time.sleep(0.5)
+            if interrupt and began and not typed and (interrupt == "running" or stopped(kept)):
                 os.write(master, b"\x03")
                 typed = True
             if not interrupt and began and stopped(kept):
@@ -333,7 +331,7 @@ def read(path):
     try:
         with open(path, encoding="utf-8", errors="replace") as file:
             return file.read()
-    except FileNotFoundError:
+    except (FileNotFoundError, ProcessLookupError):  # a process's file, the process gone
         return ""
 
 
