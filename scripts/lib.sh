@@ -369,8 +369,10 @@ job_start() { # name, then the command
     while [ "$JOBS_MAX" -gt 0 ] && [ ${#job_of[@]} -ge "$JOBS_MAX" ]; do job_wait_one || return; done
     mkdir -p "$JOBS_LOGS"
     echo "=== $name: started, log in $(job_log "$name")"
+    # In a process group of its own, a job that read the terminal would be
+    # stopped for it (SIGTTIN), and the stage with it: no job reads it.
     set -m
-    "$@" >"$(job_log "$name")" 2>&1 &
+    "$@" </dev/null >"$(job_log "$name")" 2>&1 &
     set +m
     job_of[$!]=$name job_began[$name]=$SECONDS
 }
@@ -437,7 +439,8 @@ job_wait_one() {
 jobs_end() {
     local pid
     {
-        for pid in "${!job_of[@]}"; do kill -TERM -- "-$pid"; done
+        # One stopped all the same (it opened /dev/tty) ends on SIGTERM only once continued.
+        for pid in "${!job_of[@]}"; do kill -TERM -- "-$pid" && kill -CONT -- "-$pid"; done
         wait
     } 2>/dev/null
     job_of=()
@@ -745,3 +748,10 @@ python_scripts() {
 heartbeat_checkout=$(cd "${BASH_SOURCE[0]%/*}/.." && pwd)
 export PYTHONPATH=$heartbeat_checkout/child_process:$heartbeat_checkout/scripts:$heartbeat_checkout/tests/shipped${PYTHONPATH:+:$PYTHONPATH}
 export PYTHONDONTWRITEBYTECODE=1
+# What the scripts read of the tools they run must not depend on whether
+# their own output is a terminal: GNU make says so to its children
+# (MAKE_TERMOUT), and CMake and others then colour even what goes into a
+# pipe or a log. The variables that force colour go, for every script, as
+# tests/CMakeLists.txt drops them for ctest's tests (python_environment).
+unset MAKE_TERMOUT MAKE_TERMERR CLICOLOR_FORCE FORCE_COLOR PYTHON_COLORS DPKG_COLORS SYSTEMD_COLORS
+export NO_COLOR=1

@@ -4,7 +4,10 @@ what it must refuse, beside what it must pass, in a folder of its own.
     wrong_scripts.py jobs SOURCE       the job runner (scripts/lib.sh), given
                                        jobs that pass and jobs that fail, some
                                        with their status hidden, with
-                                       JOBS_STOP both ways
+                                       JOBS_STOP both ways; and in a
+                                       terminal, jobs that read it and
+                                       Ctrl+C typed, and where colour is
+                                       forced (MAKE_TERMOUT)
     wrong_scripts.py stage SOURCE      scripts/test-all, copied with lib.sh
                                        and targets.tsv, its tools and release
                                        scripts stubs: each stage as it is,
@@ -36,6 +39,7 @@ ends with it, and with the test however it ends (child_process/keeper.py).
 """
 import os
 import re
+import select
 import shutil
 import subprocess
 import sys
@@ -183,6 +187,28 @@ def check_jobs(source):
                     passes, good, said + f"\n(no line {missing})" if missing else said)
     for wait in (True, False):
         check_unwaited(source, wait)
+    check_colour_forced(source)
+    check_in_terminal(source)
+
+
+# A ctest summary as CMake prints it, the runner started where a variable
+# says to colour it (GNU make's in a terminal, or the user's own): the
+# runner must read the tools' words, not their colours.
+COLOURED = """
+JOBS_LOGS=$PWD/logs
+echo 'message("100% tests passed, 0 tests failed out of 4")' >summary.cmake
+job_start case bash -c "echo 'Total Tests: 4'; cmake -P summary.cmake"
+jobs_wait
+echo "jobs_wait: $?"
+"""
+
+
+def check_colour_forced(source):
+    for name, value in (("MAKE_TERMOUT", "/dev/pts/0"), ("CLICOLOR_FORCE", "1")):
+        with tempfile.TemporaryDirectory(prefix="heartbeat-wrong-jobs-") as work:
+            status, said = library(source, work, COLOURED, env={name: value})
+        verdict(f"{name}={value}, a ctest summary printed by CMake", True,
+                status == 0 and "jobs_wait: 0" in said and "=== case: passed in" in said, f"status {status}: {said}")
 
 
 # A script that starts a job and ends, its last command passing, with or
@@ -211,11 +237,101 @@ def check_unwaited(source, wait):
                    said + (f"\n(its job, pid {left}, still runs)" if still else ""))
 
 
+# The runner as a user's shell runs it, in a terminal, as the terminal's
+# foreground job (bash, the session's leader here): its jobs run in
+# process groups of their own, so one that read the terminal would be
+# stopped (SIGTTIN) and the stage would wait for ever; and Ctrl+C at the
+# terminal must end the runner with every job, a stopped one among them.
+# Each case: what, the job's shell, when Ctrl+C is typed (None: never;
+# "running": once the job has begun, its pid in job.pid; "stopped": once a
+# process of it is stopped), and the runner's verdict on the job where it
+# runs to its end (None: it must be ended).
+TERMINAL_JOBS = [
+    ("a job that reads its standard input", "echo $$ >job.pid; cat; echo read to its end", None, "passed"),
+    ("a job that reads its standard input, then fails", "echo $$ >job.pid; cat; exit 3", None, "FAILED"),
+    ("Ctrl+C while a job runs", f"echo $$ >job.pid; sleep {STILL_RUNNING}; echo ran to its end", "running", None),
+    # Its own /dev/tty is the terminal still: such a job is stopped, and
+    # Ctrl+C must end it all the same.
+    ("Ctrl+C while a job is stopped, reading /dev/tty",
+     f"echo $$ >job.pid; read -r line </dev/tty; sleep {STILL_RUNNING}; echo ran to its end", "stopped", None),
+]
+TERMINAL_RUNNER = """
+JOBS_LOGS=$PWD/logs JOBS_STOP=true JOBS_MAX=0
+job_start case bash -c "$1"
+jobs_wait
+echo "jobs_wait: $?"
+"""
+
+
+def stopped(kept):
+    """The processes of the case that are stopped (state T), as pid and name."""
+    found = []
+    for pid in kept.tree():
+        state = read(f"/proc/{pid}/stat").rpartition(")")[2].split()[:1]
+        if state == ["T"]:
+            found.append(f"{pid} ({read(f'/proc/{pid}/comm').strip()})")
+    return found
+
+
+def in_terminal(source, work, shell, interrupt):
+    """The runner given the job in a new terminal: its status (None: still
+    running at the deadline), what the terminal showed, and why it is not
+    done where it is not."""
+    master, terminal = os.openpty()
+    script = f'. {source}/scripts/lib.sh || exit 99\n{TERMINAL_RUNNER}'
+    kept = Kept(["bash", "-c", script, "wrong-scripts", shell], work, dict(os.environ), terminal=terminal)
+    os.close(terminal)
+    shown, why, typed = b"", "", False
+    try:
+        deadline = time.monotonic() + DEADLINE
+        while kept.poll() is None and time.monotonic() < deadline:
+            ready, _, _ = select.select([master], [], [], 0.05)
+            if ready:
+                try:
+                    shown += os.read(master, 65536)
+                except OSError:
+                    pass
+            began = os.path.exists(os.path.join(work, "job.pid"))
+            if interrupt and began and not typed and (interrupt == "running" or stopped(kept)):
+                os.write(master, b"\x03")
+                typed = True
+            if not interrupt and began and stopped(kept):
+                why = f"stopped for the terminal: {', '.join(stopped(kept))}"
+                break
+        status = kept.poll()
+        left = [pid for pid in kept.tree() if pid != kept.pid]
+        if status is None and not why:
+            why = f"still running after {DEADLINE} s"
+        elif left and not why:
+            why = f"it left processes running: {left}"
+    finally:
+        kept.end()
+        os.close(master)
+    return status, shown.decode(errors="replace").replace("\r\n", "\n"), why
+
+
+def check_in_terminal(source):
+    for what, shell, interrupt, job_verdict in TERMINAL_JOBS:
+        with tempfile.TemporaryDirectory(prefix="heartbeat-wrong-jobs-") as work:
+            status, said, why = in_terminal(source, work, shell, interrupt)
+            log = read(os.path.join(work, "logs", "case.log"))
+        if interrupt:
+            good = not why and status is not None and os.waitstatus_to_exitcode(status) != 0 and \
+                "ran to its end" not in log and "jobs_wait:" not in said
+        else:
+            want = "jobs_wait: 0" if job_verdict == "passed" else "jobs_wait: 1"
+            good = not why and status is not None and os.waitstatus_to_exitcode(status) == 0 and want in said and \
+                ("=== case: passed in" if job_verdict == "passed" else "=== case FAILED (status 3") in said
+        verdict(f"in a terminal, {what}" + (": Ctrl+C ends the runner and the job" if interrupt else
+                                            f": the job is {job_verdict}, never stopped"),
+                True, good, said + f"\n(status {status}{'; ' + why if why else ''}; the job's log: {log!r})")
+
+
 def read(path):
     try:
         with open(path, encoding="utf-8", errors="replace") as file:
             return file.read()
-    except FileNotFoundError:
+    except (FileNotFoundError, ProcessLookupError):  # a process's file, the process gone
         return ""
 
 
