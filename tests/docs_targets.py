@@ -41,12 +41,14 @@ def documented(path):
 
 
 def _names(text):
+    """The names of a list in prose: apart at its commas and its last and."""
     return {name.strip("`") for name in re.split(r",\s+|\s+and\s+", " ".join(text.split())) if name}
 
 
 def _platform(oci):
-    """An image platform as the README writes it: linux/ said once, before
-    the first, and arm64's one variant, v8, unsaid."""
+    """An image platform as the README's list is read: without linux/ (the
+    README says it once, before the first), and arm64's one variant, v8,
+    unsaid."""
     return re.sub(r"^linux/", "", re.sub(r"^linux/arm64/v8$", "linux/arm64", oci))
 
 
