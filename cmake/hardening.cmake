@@ -50,6 +50,13 @@ elseif(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND CMAKE_CXX_COMPILER_ID MATCHES "^(G
     if(heartbeat_has_bindnow)
         target_link_options(heartbeat_hardening INTERFACE "LINKER:-z,relro,-z,now")
     endif()
+    # The linker marks the stack non-executable only when every object says
+    # so, and some ports' C libraries (Debian's big-endian 64-bit POWER) say
+    # nothing: asked for, the mark holds whatever the toolchain.
+    check_linker_flag(CXX "LINKER:-z,noexecstack" heartbeat_has_noexecstack)
+    if(heartbeat_has_noexecstack)
+        target_link_options(heartbeat_hardening INTERFACE "LINKER:-z,noexecstack")
+    endif()
 elseif(WIN32 AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     check_linker_flag(CXX "LINKER:--dynamicbase,--nxcompat" heartbeat_has_dynamicbase)
     if(heartbeat_has_dynamicbase)

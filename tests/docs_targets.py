@@ -1,15 +1,21 @@
 #!/usr/bin/python3
-"""docs/development.md's table of targets says what targets.tsv says.
+"""docs/development.md's table of targets, and the README's lists of CPUs,
+say what targets.tsv says.
 
-    docs_targets.py targets.tsv docs/development.md
-    docs_targets.py --wrong-tables targets.tsv docs/development.md
+    docs_targets.py targets.tsv docs/development.md README.md
+    docs_targets.py --wrong-tables targets.tsv docs/development.md README.md
 
 Each row of targets.tsv must appear in the table under "## Targets", with
 the same .deb, codename, image platform and runner, and the table must hold
-no other target. With --wrong-tables the check is itself checked: it is
+no other target. The README names the CPUs three times, each list read where
+it stands (README_LISTS): the Linux CPUs of the tarballs, the .deb
+architectures, and the image's platforms. Each must be targets.tsv's, no
+more and no fewer. With --wrong-tables the check is itself checked: it is
 given copies of the docs whose table lacks a row, has one more, or differs
-in a cell, and must refuse each, naming the target.
+in a cell, and of the README whose lists lack a CPU or name one more, and
+must refuse each, naming the target or the list.
 """
+import re
 import os
 import subprocess
 import sys
@@ -34,41 +40,100 @@ def documented(path):
     return rows
 
 
-def main(tsv, docs):
-    want = {row["target"]: tuple(row[column] for column in COLUMNS) for row in targets.rows(tsv)}
+def _names(text):
+    """The names of a list in prose: apart at its commas and its last and."""
+    return {name.strip("`") for name in re.split(r",\s+|\s+and\s+", " ".join(text.split())) if name}
+
+
+def _platform(oci):
+    """An image platform as the README's list is read: without linux/ (the
+    README says it once, before the first), and arm64's one variant, v8,
+    unsaid."""
+    return re.sub(r"^linux/", "", re.sub(r"^linux/arm64/v8$", "linux/arm64", oci))
+
+
+# Each list of CPUs in the README: its name, where it stands (a pattern whose
+# last group is the list), how its names are read from the match, and which
+# they must be.
+README_LISTS = [
+    ("the Linux CPUs", r"and on Linux on ([\w\s,]+?)\.", lambda found: _names(found.group(1)),
+     lambda rows: {row["target"].removeprefix("linux-") for row in rows if row["target"].startswith("linux-")}),
+    # The first .deb is the one the install command names; the rest, in the
+    # paragraph that follows it, by their `ARCH`.
+    ("the .deb architectures",
+     r"cpu-heartbeat_[\w.~+-]+_(\w+)\.deb\n(?:(?!cpu-heartbeat_)[\s\S])*?own `ARCH` in the\s+name:([\s\S]*?)\n\n",
+     lambda found: {found.group(1), *re.findall(r"`(\w+)`", found.group(2))},
+     lambda rows: {row["deb"] for row in rows} - {"-"}),
+    ("the image's platforms", r"holding the image `[^`]+` for ([\w\s,/]+?)\. ",
+     lambda found: {name.removeprefix("linux/") for name in _names(found.group(1))},
+     lambda rows: {_platform(row["oci"]) for row in rows} - {"-"}),
+]
+
+
+def readme_lists(path):
+    """Each list's name and the names it holds, or None where it is not found."""
+    text = open(path, encoding="utf-8").read()
+    for name, where, read, _ in README_LISTS:
+        found = re.search(where, text)
+        yield name, read(found) if found else None
+
+
+def main(tsv, docs, readme):
+    rows = targets.rows(tsv)
+    want = {row["target"]: tuple(row[column] for column in COLUMNS) for row in rows}
     have = documented(docs)
     check(want, f"{tsv} names targets")
     for target in sorted(set(want) | set(have)):
         check(want.get(target) == have.get(target), f"{target}: the same in {tsv} and {docs}",
               f"targets.tsv has {want.get(target)}, the docs {have.get(target)}")
+    for (name, found), (*_, wanted) in zip(readme_lists(readme), README_LISTS):
+        wanted = wanted(rows)
+        check(found == wanted, f"{name}: the same in {tsv} and {readme}",
+              "not found where it stands" if found is None else
+              f"{readme} lacks {', '.join(sorted(wanted - found)) or 'none'} and also names "
+              f"{', '.join(sorted(found - wanted)) or 'none'}")
     return summary("the docs' targets")
 
 
-def wrong_tables(tsv, docs):
-    """Each wrong copy of the docs: what is wrong, the docs' text, and the
-    target the check must name."""
-    text = open(docs, encoding="utf-8").read()
+def wrong_tables(tsv, docs, readme):
+    """Each wrong copy of the docs or the README: what is wrong, the docs'
+    text, the README's, and the target or list the check must name."""
+    text, readme_text = (open(path, encoding="utf-8").read() for path in (docs, readme))
     names = [row["target"] for row in targets.rows(tsv)]
     first, last = (next(line for line in text.splitlines(keepends=True) if line.startswith(f"| `{name}` |"))
                    for name in (names[0], names[-1]))
     cells = first.split("|")
-    yield f"the table without {names[0]}'s row", text.replace(first, "", 1), names[0]
+    yield f"the table without {names[0]}'s row", text.replace(first, "", 1), readme_text, names[0]
     yield "a row the table has and targets.tsv lacks", \
-        text.replace(last, last + last.replace("`", "`extra-", 1), 1), "extra-" + names[-1]
+        text.replace(last, last + last.replace("`", "`extra-", 1), 1), readme_text, "extra-" + names[-1]
     cells[-2] = " stand-in "
-    yield f"{names[0]}'s runner another", text.replace(first, "|".join(cells), 1), names[0]
+    yield f"{names[0]}'s runner another", text.replace(first, "|".join(cells), 1), readme_text, names[0]
+    # Each README list one CPU short (its first name and comma gone), and
+    # one longer (a CPU no row has, put before its first).
+    for name, where, *_ in README_LISTS:
+        found = re.search(where, readme_text)
+        start, end = found.span(found.lastindex)
+        listed = readme_text[start:end]
+        first_name = re.search(r"`?[\w/]+`?,\s+", listed)
+        shorter = listed[:first_name.start()] + listed[first_name.end():]
+        yield f"{name} without its first", text, readme_text[:start] + shorter + readme_text[end:], name
+        extra = "`sparc64`, " if first_name.group(0).startswith("`") else "sparc64, "
+        longer = listed[:first_name.start()] + extra + listed[first_name.start():]
+        yield f"{name} with one more", text, readme_text[:start] + longer + readme_text[end:], name
 
 
-def check_wrong_tables(tsv, docs):
+def check_wrong_tables(tsv, docs, readme):
+    as_they_are = [open(path, encoding="utf-8").read() for path in (docs, readme)]
     with tempfile.TemporaryDirectory(prefix="heartbeat-wrong-table-") as work:
-        for what, text, target in [("the docs as they are", open(docs, encoding="utf-8").read(), None),
-                                   *wrong_tables(tsv, docs)]:
-            wrong = os.path.join(work, "development.md")
-            with open(wrong, "w", encoding="utf-8") as file:
-                file.write(text)
+        for what, text, readme_text, target in [("the docs as they are", *as_they_are, None),
+                                                *wrong_tables(tsv, docs, readme)]:
+            wrong, wrong_readme = os.path.join(work, "development.md"), os.path.join(work, "README.md")
+            for path, content in ((wrong, text), (wrong_readme, readme_text)):
+                with open(path, "w", encoding="utf-8") as file:
+                    file.write(content)
             # The check as the suite runs it, its tally its own.
-            run = subprocess.run([sys.executable, os.path.abspath(__file__), tsv, wrong], capture_output=True,
-                                 text=True)
+            run = subprocess.run([sys.executable, os.path.abspath(__file__), tsv, wrong, wrong_readme],
+                                 capture_output=True, text=True)
             said = run.stdout + run.stderr
             named = target is None or any(line.startswith(f"FAILED: {target}: ") for line in said.splitlines())
             good = (run.returncode == 0) == (target is None) and named

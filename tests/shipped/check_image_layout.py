@@ -40,9 +40,9 @@ EXPECTED, QEMU = {}, {}
 for row in targets.rows():
     if row["oci"] != "-":
         os_name, architecture, *variant = row["oci"].split("/")
-        EXPECTED[row["deb"]] = {"os": os_name, "architecture": architecture, **{"variant": v for v in variant}}
-        QEMU[row["deb"]] = row["qemu"]
-NATIVE = {"x86_64": {"amd64", "i386"}, "aarch64": {"arm64"}}.get(os.uname().machine, set())
+        EXPECTED[row["target"]] = {"os": os_name, "architecture": architecture, **{"variant": v for v in variant}}
+        QEMU[row["target"]] = row["qemu"]
+NATIVE = {"x86_64": {"linux-amd64", "linux-i386"}, "aarch64": {"linux-arm64"}}.get(os.uname().machine, set())
 
 PROGRAM, INIT = "usr/bin/heartbeat", "usr/bin/tini"
 USER = "65534:65534"

@@ -19,7 +19,9 @@ cannot tell them apart there. The code can, on every CPU:
 The loop is found without symbols: it is the small loop that ends in a
 branch back, calls nothing, stores nothing, and adds one to a single
 register. A counter in memory leaves no such loop; a lost layout leaves one
-with a single increment. shipped_facts.loop_failures chooses the objdump.
+with a single increment. shipped_facts.loop_failures chooses the objdump,
+and the family of ISAS that reads its code: the row's isa in targets.tsv.
+A new instruction set with a family of its own is a new entry of ISAS.
 """
 import os
 import re
@@ -69,11 +71,12 @@ def _operands(*names):
 
 
 CONDITIONS = r"(?:eq|ne|lt|ge|gt|le|hi|ls|cc|cs|mi|pl)"
+# Each family by the name targets.tsv's isa column gives it.
 ISAS = {
     # AT&T syntax: the destination last; a memory operand has parentheses
     # (a counter in memory is `addl $0x1,0xc(%rsp)`: no increment of a
     # register, and a store).
-    "i386": Isa(comment="#",
+    "x86": Isa(comment="#",
                 increment=r"^(?:add[lwq]?\s+\$0x1,|inc[lwq]?\s+|sub[lwq]?\s+\$0xffffffff,)(?P<d>%\w+)$"
                           r"|^lea[lq]?\s+0x1\((?P<s>%\w+)\),(?P<d2>%\w+)$",
                 move=r"^mov[lq]?\s+(?P<s>%\w+),(?P<d>%\w+)$",
@@ -107,18 +110,16 @@ INSTRUCTION = re.compile(r"^\s*([0-9a-f]+):\s+(.*?)\s*$")
 TARGET = re.compile(r"(?:^|[\s,])(?:0x)?([0-9a-f]+)$")
 
 
-def disassembly(program, objdump):
-    """The ISA's entry of ISAS, and the program's instructions as (address,
-    text) in address order, the text with objdump's comment cut off."""
-    header = subprocess.run([objdump, "-f", program], capture_output=True, text=True)
-    found = re.search(r"architecture: ([^:,]+)", header.stdout)
-    if header.returncode != 0 or not found:
-        raise ValueError(f"{objdump} -f cannot read it: {(header.stderr or header.stdout).strip()[:300]}")
-    family = found.group(1)
-    family = "arm" if family.startswith("arm") else family
+def disassembly(program, objdump, family):
+    """The family's entry of ISAS, and the program's instructions as
+    (address, text) in address order, the text with objdump's comment cut
+    off."""
     if family not in ISAS:
-        raise ValueError(f"no reading of {family} code here")
+        raise ValueError(f"no reading of {family} code here (loop_code.ISAS has {', '.join(ISAS)})")
     isa = ISAS[family]
+    header = subprocess.run([objdump, "-f", program], capture_output=True, text=True)
+    if header.returncode != 0 or "architecture: " not in header.stdout:
+        raise ValueError(f"{objdump} -f cannot read it: {(header.stderr or header.stdout).strip()[:300]}")
     options = []
     start = re.search(r"start address (?:0x)?([0-9a-f]+)", header.stdout)
     if family == "arm" and start and int(start.group(1), 16) & 1:
@@ -220,13 +221,13 @@ def counting_loops(isa, instructions):
     return loops
 
 
-def loop_failures(program, objdump, passes=None):
+def loop_failures(program, objdump, family, passes=None):
     """What is wrong with the program's counting loop: empty when it keeps
     the counter in a register and lays out the passes the source asks for.
     Failures, one a string; and what was found, as a line."""
     passes = passes_asked() if passes is None else passes
     try:
-        isa, instructions = disassembly(program, objdump)
+        isa, instructions = disassembly(program, objdump, family)
     except (OSError, ValueError) as error:
         return [f"its code cannot be read: {error}"], ""
     loops = counting_loops(isa, instructions)

@@ -108,8 +108,9 @@ def first_lines_failures(command, expected, emulated):
 # instruction the baseline lacks (from -march=native, or from a library
 # built so) dies there of an illegal instruction, whatever this machine's CPU.
 # The emulator is targets.tsv's qemu program for the architecture.
-BASELINE_CPUS = {row["deb"]: [row["qemu"], "-cpu", model] for row in targets.rows()
-                 for deb, model in (("amd64", "qemu64"), ("i386", "pentium2")) if row["deb"] == deb}
+BASELINE_CPUS = {row["target"]: [row["qemu"], "-cpu", model] for row in targets.rows()
+                 for target, model in (("linux-amd64", "qemu64"), ("linux-i386", "pentium2"))
+                 if row["target"] == target}
 
 def baseline_command(program):
     """The command that runs the program on its architecture's oldest CPU,
@@ -166,8 +167,7 @@ def target_of(program):
         rows = [row for row in targets.rows() if row["target"].startswith("windows-")
                 and row["processor"] == PE_PROCESSORS.get(machine)]
     else:
-        cpu = elf_cpu(data)
-        rows = [row for row in targets.rows() if row["target"].startswith("linux-") and row["deb"] == cpu]
+        rows = [row for row in targets.rows() if row["target"] == elf_cpu(data)]
     return rows[0] if rows else None
 
 
@@ -185,7 +185,7 @@ def loop_failures(program):
     row = target_of(program)
     if row is None:
         return ["no toolchain of targets.tsv reads its code"], ""
-    return loop_code.loop_failures(program, f"{row['triplet']}-objdump")
+    return loop_code.loop_failures(program, f"{row['triplet']}-objdump", row["isa"])
 
 
 def with_a_pass_a_turn(data):
@@ -207,21 +207,28 @@ def with_a_pass_a_turn(data):
 # --- ELF ---------------------------------------------------------------------
 
 
-def elf_cpu(data):
-    """The Debian CPU an ELF file is for, read from its header alone."""
+def elf_header(data):
+    """An ELF file's header as targets.tsv's elf column writes it
+    (MACHINE/BITS/ORDER, and on Arm its float ABI), or what it is instead."""
     if data[:4] != b"\x7fELF":
         return "not an ELF file"
-    bits, order = {1: 32, 2: 64}.get(data[4]), {1: "<", 2: ">"}.get(data[5])
-    if bits is None or order is None:
+    bits, order = {1: 32, 2: 64}.get(data[4]), {1: "le", 2: "be"}.get(data[5])
+    if bits is None or order is None or len(data) < 52:
         return "a malformed ELF header"
-    machine = struct.unpack_from(order + "H", data, 18)[0]
-    flags = struct.unpack_from(order + "I", data, 36 if bits == 32 else 48)[0]
-    key = (machine, bits, order)
-    if key == (40, 32, "<"):  # Arm: the float ABI tells Debian's armhf from armel
-        return {0x400: "armhf", 0x200: "armel"}.get(flags & 0x600, f"arm with float ABI flags {flags:#x}")
-    return {(62, 64, "<"): "amd64", (3, 32, "<"): "i386", (183, 64, "<"): "arm64", (21, 64, "<"): "ppc64el",
-            (22, 64, ">"): "s390x", (8, 32, "<"): "mipsel", (8, 64, "<"): "mips64el",
-            (243, 64, "<"): "riscv64"}.get(key, f"machine {machine}, {bits}-bit, {'little' if order == '<' else 'big'}-endian")
+    unpack = "<" if order == "le" else ">"
+    machine = struct.unpack_from(unpack + "H", data, 18)[0]
+    header = f"{machine}/{bits}/{order}"
+    if machine == 40:  # Arm: the float ABI tells Debian's armhf from armel
+        flags = struct.unpack_from(unpack + "I", data, 36)[0]
+        header += {0x400: "/hard", 0x200: "/soft"}.get(flags & 0x600, f"/float ABI flags {flags:#x}")
+    return header
+
+
+def elf_cpu(data):
+    """The target of targets.tsv an ELF file is for, read from its header
+    alone, or what its header is where no row has it."""
+    header = elf_header(data)
+    return next((row["target"] for row in targets.rows() if row["elf"] == header), f"ELF {header}")
 
 
 class Elf:
@@ -312,7 +319,8 @@ def carried_failures(path, build_path=None):
     # Debian's MIPS toolchain marks every program's stack executable (the
     # kernel's emulation of floating-point branches once ran there): on
     # MIPS the mark is the architecture's, not the build's.
-    if elf.executable_stack and elf_cpu(data) not in ("mipsel", "mips64el"):
+    row = next((row for row in targets.rows() if row["target"] == elf_cpu(data)), {})
+    if elf.executable_stack and row.get("isa") != "mips":
         failures.append("has an executable stack (GNU_STACK with E, or none)")
     if build_path and build_path.encode() in data:
         failures.append(f"holds the folder it was built in, {build_path}")
