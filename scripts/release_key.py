@@ -9,6 +9,14 @@ the maintainer's own keyrings are never touched.
                                      # .debs (if any), signed (InRelease);
                                      # and SHA256SUMS.asc
 
+With KEY empty (no key given), the first says so in one line and neither
+makes anything.
+
+    release_key.py throwaway KEY     # a throwaway key, made now, into KEY
+
+The suite's: the full stage signs with one (scripts/test-all), never with
+the maintainer's, and the checks make others.
+
 The repository is flat (apt's `Suites: ./`): one folder that a static web
 server publishes as it is, or apt reads from the disk, for Debian 12 and 13
 alike. Its Release carries SOURCE_DATE_EPOCH as its Date, and its Packages
@@ -98,10 +106,32 @@ def repository(folder, debs, home, fingerprint, epoch):
     sign(home, fingerprint, os.path.join(folder, "Release"), os.path.join(folder, "InRelease"), clear=True)
 
 
+def throwaway(path, name="heartbeat throwaway release key <release@heartbeat.invalid>"):
+    """A new key without passphrase, its secret half written to path
+    (ASCII-armoured, as the maintainer gives one); its fingerprint."""
+    home = tempfile.mkdtemp(prefix="heartbeat-gnupg-", dir="/tmp")
+    try:
+        gpg(home, "--passphrase", "", "--quick-gen-key", name, "ed25519", "sign", "never")
+        with open(path, "wb") as file:
+            file.write(gpg(home, "--armor", "--export-secret-keys"))
+        return gpg(home, "--with-colons", "--list-secret-keys", text=True).split("\nfpr:")[1].split(":")[8]
+    finally:
+        subprocess.run(["gpgconf", "--homedir", home, "--kill", "all"], capture_output=True, timeout=DEADLINE)
+        shutil.rmtree(home, ignore_errors=True)
+
+
 def main(argv):
+    if argv[:1] == ["throwaway"] and len(argv) == 2:
+        print(f"=== {argv[1]}: a throwaway release key, {throwaway(argv[1])}")
+        return 0
     if len(argv) != 3 or argv[0] not in ("public", "sign"):
         sys.exit(__doc__.split("\n\n")[1])
     what, dist, key = argv
+    if not key:
+        # Said once, at the first step; the packaging goes on unsigned.
+        if what == "public":
+            print("=== No release key (HEARTBEAT_RELEASE_KEY): no apt repository, and SHA256SUMS unsigned")
+        return 0
     with imported(key) as (home, fingerprint):
         if what == "public":
             export_public(home, fingerprint, os.path.join(dist, KEYRING))

@@ -11,6 +11,11 @@ by one digit, and one signed by another key. Each case is a row of CASES,
 judged by the tool's status and its own words, which are shown.
 
     check_apt_repository.py DIST README.md ROOT-TARBALL RELEASE-KEY
+    check_apt_repository.py --packaging DIST RELEASE-KEY
+
+The second runs scripts/package's two signing steps (PACKAGING) on a copy of
+DIST's SHA256SUMS and amd64 .deb, without the key, which must say so in one
+line and make nothing, and with it.
 
 RELEASE-KEY is the file of the key that signed DIST (HEARTBEAT_RELEASE_KEY),
 which signs N+1's repository too. The root runs
@@ -46,7 +51,10 @@ CASES = [
     ("the README's upgrade line, once apt/ is N+1's", "upgrade", True, r"Setting up cpu-heartbeat", "N+1"),
     ("the README's Verify line, on dist/'s SHA256SUMS", "sums", True, r"Good signature from", None),
     ("a repository whose Packages was altered", "altered", False, r"Hash Sum mismatch", ""),
-    ("a repository signed by another key", "other-key", False, r"NO_PUBKEY [0-9A-F]{16}", ""),
+    # Debian 12's apt names the key by its long ID (gpgv's), 13's by its
+    # fingerprint (sqv's): the other key's, whose fingerprint is {other}.
+    ("a repository signed by another key", "other-key", False,
+     r"NO_PUBKEY {other_id}|Missing key {other}, which is needed to verify signature", ""),
     ("SHA256SUMS altered by one digit", "sums-altered", False, r"BAD signature from", None),
     ("SHA256SUMS signed by another key", "sums-other-key", False, r"Can't check signature: No public key", None),
 ]
@@ -74,17 +82,6 @@ def next_deb(deb, folder, version):
     return made
 
 
-def other_key(folder):
-    """A GnuPG home with a key that is not the release's, and its
-    fingerprint."""
-    home = os.path.join(folder, "other-key")
-    os.mkdir(home, 0o700)
-    release_key.gpg(home, "--passphrase", "", "--quick-gen-key", "another key <another@heartbeat.invalid>",
-                    "ed25519", "sign", "never")
-    fingerprint = release_key.gpg(home, "--with-colons", "--list-secret-keys", text=True).split("\nfpr:")[1]
-    return home, fingerprint.split(":")[8]
-
-
 def prepare(dist, exchange, key_file, version, bumped):
     """The exchange's folders: the downloaded release files, the
     repositories and the wrong sums."""
@@ -95,7 +92,7 @@ def prepare(dist, exchange, key_file, version, bumped):
         return summary("the apt repository")
     for name in (release_key.KEYRING, "SHA256SUMS", "SHA256SUMS.asc"):
         shutil.copyfile(os.path.join(dist, name), os.path.join(release, name))
-    repositories = os.path.join(exchange, "repositories")
+    repositories, sums = os.path.join(exchange, "repositories"), os.path.join(exchange, "sums")
     shutil.copytree(os.path.join(dist, release_key.REPOSITORY), os.path.join(repositories, "release"))
     # One Version changed, to as many bytes: the Release's sums no longer fit.
     altered = os.path.join(repositories, "altered")
@@ -107,12 +104,24 @@ def prepare(dist, exchange, key_file, version, bumped):
     assert len(wrong) == len(text) and wrong != text, "no Version to alter in the same bytes"
     with open(packages, "w", encoding="utf-8") as file:
         file.write(wrong)
-    home, fingerprint = other_key(exchange)
+    other_file = os.path.join(exchange, "other-key.asc")
+    release_key.throwaway(other_file, "another key <another@heartbeat.invalid>")
+    with release_key.imported(other_file) as (home, other):
+        sign_otherwise(repositories, sums, release, home, other)
+    with release_key.imported(key_file) as (home, fingerprint):
+        deb = next_deb(os.path.join(dist, f"cpu-heartbeat_{version}_amd64.deb"), exchange, bumped)
+        # Dated now: apt takes no Release dated ahead of its clock.
+        release_key.repository(os.path.join(repositories, "next"), [deb], home, fingerprint, int(time.time()))
+        return fingerprint, other
+
+
+def sign_otherwise(repositories, sums, release, home, fingerprint):
+    """The release's repository, and its SHA256SUMS, signed by another key;
+    and its SHA256SUMS altered by one digit."""
     signed_otherwise = os.path.join(repositories, "other-key")
     shutil.copytree(os.path.join(repositories, "release"), signed_otherwise)
     release_key.sign(home, fingerprint, os.path.join(signed_otherwise, "Release"),
                      os.path.join(signed_otherwise, "InRelease"), clear=True)
-    sums = os.path.join(exchange, "sums")
     for case in ("altered", "other-key"):
         folder = os.path.join(sums, case)
         os.makedirs(folder)
@@ -124,12 +133,6 @@ def prepare(dist, exchange, key_file, version, bumped):
         file.write(("1" if text[0] != "1" else "2") + text[1:])
     release_key.sign(home, fingerprint, os.path.join(sums, "other-key", "SHA256SUMS"),
                      os.path.join(sums, "other-key", "SHA256SUMS.asc"))
-    subprocess.run(["gpgconf", "--homedir", home, "--kill", "all"], capture_output=True, timeout=60)
-    with release_key.imported(key_file) as (home, fingerprint):
-        deb = next_deb(os.path.join(dist, f"cpu-heartbeat_{version}_amd64.deb"), exchange, bumped)
-        # Dated now: apt takes no Release dated ahead of its clock.
-        release_key.repository(os.path.join(repositories, "next"), [deb], home, fingerprint, int(time.time()))
-        return fingerprint
 
 
 class Quiet(http.server.SimpleHTTPRequestHandler):
@@ -153,7 +156,46 @@ def run_root(root_tarball, exchange, arguments, log_path):
             kept.end()
 
 
+# scripts/package's two steps of signing (release_key.py public, then sign),
+# with no key and with the release key: what they must print, a line each,
+# and the files they must add to the release files.
+PACKAGING = [
+    ("without a release key", False,
+     [r"=== No release key \(HEARTBEAT_RELEASE_KEY\): no apt repository, and SHA256SUMS unsigned"], set()),
+    ("with the release key", True,
+     [r"=== cpu-heartbeat-archive-keyring\.gpg: the release key's public half, [0-9A-F]{40}",
+      r"=== apt/: an apt repository of the 1 \.debs, signed by [0-9A-F]{40}",
+      r"=== SHA256SUMS\.asc: SHA256SUMS signed by [0-9A-F]{40}"],
+     {release_key.KEYRING, release_key.REPOSITORY, "SHA256SUMS.asc"}),
+]
+
+
+def packaging(dist, key_file):
+    """PACKAGING's rows, each on a copy of dist/'s SHA256SUMS and amd64
+    .deb."""
+    deb = next(name for name in sorted(os.listdir(dist)) if name.endswith("_amd64.deb"))
+    for what, keyed, said, added in PACKAGING:
+        with tempfile.TemporaryDirectory(prefix="heartbeat-signing-") as folder:
+            for name in ("SHA256SUMS", deb):
+                shutil.copyfile(os.path.join(dist, name), os.path.join(folder, name))
+            output, statuses = [], []
+            for step in ("public", "sign"):
+                done = subprocess.run([sys.executable, "scripts/release_key.py", step, folder, key_file if keyed else ""],
+                                      capture_output=True, text=True, timeout=120,
+                                      env=dict(os.environ, SOURCE_DATE_EPOCH="0"))
+                output += done.stdout.splitlines()
+                statuses.append(done.returncode)
+            made = set(os.listdir(folder)) - {"SHA256SUMS", deb}
+        right = (statuses == [0, 0] and made == added and len(output) == len(said)
+                 and all(re.fullmatch(pattern, line) for pattern, line in zip(said, output)))
+        check(right, f"scripts/package {what}: " + " / ".join(output),
+              f"statuses {statuses}, files added {sorted(made)}, said {output}")
+
+
 def main(argv):
+    if argv[:1] == ["--packaging"]:
+        packaging(*argv[1:])
+        return summary("the packaging's signing steps")
     dist, readme, root_tarball, key_file = argv
     with open(readme, encoding="utf-8") as file:
         text = file.read()
@@ -178,7 +220,7 @@ def main(argv):
     os.makedirs("build", exist_ok=True)
     exchange = tempfile.mkdtemp(prefix=f"apt-repository-{release}.", dir=os.path.abspath("build"))
     try:
-        fingerprint = prepare(dist, exchange, key_file, version, bumped)
+        fingerprint, other = prepare(dist, exchange, key_file, version, bumped)
         # The README's fingerprint line, on the keyring the user downloaded.
         with tempfile.TemporaryDirectory(prefix="heartbeat-gnupg-", dir="/tmp") as home:
             shown = subprocess.run(show, shell=True, cwd=os.path.join(exchange, "release"), capture_output=True,
@@ -209,10 +251,12 @@ def main(argv):
             with open(os.path.join(out, case + ".installed")) as file:
                 installed = file.read().strip()
             installed = "" if not installed.startswith("installed ") else installed
+            words = words.format(other=other, other_id=other[-16:])
             found = re.search(words, log)
             right = (case_status == 0) == accepted and found and (state is None or installed == states.get(state, ""))
             shown = "; ".join(tool_lines(log)) or (found.group(0) if found else "")
-            check(right, f"{release}: {what}: " + ("accepted" if accepted else "refused") + f": {shown}",
+            verdict = f"{release}: {what}: {'accepted' if accepted else 'refused'}"
+            check(right, f"{verdict}: {shown}" if right else verdict,
                   f"status {case_status}, cpu-heartbeat {installed or 'not installed'}, "
                   f"{'saying' if found else 'not saying'} {words!r}:\n{log}")
     finally:
