@@ -3,7 +3,8 @@
 release: the README's lines for the apt repository, as printed, install
 version N from dist/apt/ served over HTTP on 127.0.0.1; once the repository
 is replaced by N+1's (the amd64 .deb with its control's Version bumped,
-signed by the same key), the README's upgrade line brings N+1; a repository
+signed by the same key), the README's upgrade line brings N+1, and its lines that remove the
+repository's files leave it offered no more; a repository
 whose Packages was altered (its amd64 Version made N+1's, bytes as many), or
 one signed by another key, is refused by apt, which installs nothing. The
 README's Verify line passes dist/'s SHA256SUMS, and gpgv refuses one altered
@@ -49,6 +50,9 @@ DEADLINE = 600
 CASES = [
     ("the README's install lines, on dist/apt/", "install", True, r"Setting up cpu-heartbeat", "N"),
     ("the README's upgrade line, once apt/ is N+1's", "upgrade", True, r"Setting up cpu-heartbeat", "N+1"),
+    # Only dpkg's record is left: the repository no longer offers it.
+    ("the README's lines that remove the repository's files, then apt-get update", "forget", True,
+     r"\*\*\* \S+ 100\n\s+100 /var/lib/dpkg/status\n", "N+1"),
     ("the README's Verify line, on dist/'s SHA256SUMS", "sums", True, r"Good signature from", None),
     ("a repository whose Packages was altered", "altered", False, r"Hash Sum mismatch", ""),
     # Debian 12's apt names the key by its long ID (gpgv's), 13's by its
@@ -203,8 +207,9 @@ def main(argv):
     said = readme_blocks.commands(text, readme, NAME)
     upgrade = next((line for line in said if " upgrade" in line), None)
     show = next((line for line in said if line.startswith("gpg --show-keys ")), None)
+    forget = [line for line in said if line.startswith("sudo rm ") or line == "sudo apt-get update"]
     install_text = "\n".join(install)
-    if not check(upgrade and show and "RELEASES/apt/" in install_text,
+    if not check(upgrade and show and len(forget) == 2 and "RELEASES/apt/" in install_text,
                  f"{readme}: the repository's lines, an upgrade line and a key's fingerprint line",
                  f"marked tested-by={NAME}: {said}, and the install lines {install}"):
         return summary("the apt repository")
@@ -234,7 +239,8 @@ def main(argv):
         address = f"http://127.0.0.1:{server.server_address[1]}/{release}"
         try:
             status = run_root(root_tarball, exchange, [install_text.replace("RELEASES", address), upgrade,
-                                                       "\n".join(verify)], os.path.join(exchange, "root.log"))
+                                                       "\n".join(verify), "\n".join(forget)],
+                              os.path.join(exchange, "root.log"))
         finally:
             server.shutdown()
         with open(os.path.join(exchange, "root.log"), encoding="utf-8", errors="replace") as file:
