@@ -40,9 +40,20 @@ SIGNATURES = ("SHA256SUMS.asc", f"{REPOSITORY}/InRelease")
 DEADLINE = 120
 
 
+def run(argv, **options):
+    """argv's output, under coreutils' deadline: Python's own wait for one
+    sleeps, and under faketime (scripts/check-reproducible's clock a year
+    ahead) its sleep fails."""
+    return subprocess.run(["timeout", str(DEADLINE), *argv], check=True, capture_output=True, **options).stdout
+
+
 def gpg(home, *arguments, **options):
-    return subprocess.run(["gpg", "--homedir", home, "--batch", "--no-tty", *arguments], check=True,
-                          capture_output=True, timeout=DEADLINE, **options).stdout
+    # A key with a passphrase fails at once, rather than wait for one.
+    return run(["gpg", "--homedir", home, "--batch", "--no-tty", "--pinentry-mode", "error", *arguments], **options)
+
+
+def end_agent(home):
+    subprocess.run(["timeout", str(DEADLINE), "gpgconf", "--homedir", home, "--kill", "all"], capture_output=True)
 
 
 @contextlib.contextmanager
@@ -61,7 +72,7 @@ def imported(secret_key_file):
             raise SystemExit(f"{secret_key_file} holds {len(keys)} secret keys, not one")
         yield home, keys[0]
     finally:
-        subprocess.run(["gpgconf", "--homedir", home, "--kill", "all"], capture_output=True, timeout=DEADLINE)
+        end_agent(home)
         shutil.rmtree(home, ignore_errors=True)
 
 
@@ -87,8 +98,7 @@ def repository(folder, debs, home, fingerprint, epoch):
     os.makedirs(folder)
     for deb in debs:
         shutil.copyfile(deb, os.path.join(folder, os.path.basename(deb)))
-    listed = subprocess.run(["apt-ftparchive", "packages", "."], cwd=folder, check=True, capture_output=True,
-                            text=True, timeout=DEADLINE).stdout
+    listed = run(["apt-ftparchive", "packages", "."], cwd=folder, text=True)
     # apt-ftparchive lists the .debs in the order the folder gives them.
     stanzas = sorted((stanza.strip("\n") for stanza in listed.split("\n\n") if stanza.strip()),
                      key=lambda stanza: (field(stanza, "Package"), field(stanza, "Architecture")))
@@ -99,8 +109,7 @@ def repository(folder, debs, home, fingerprint, epoch):
                 "Date": time.strftime("%a, %d %b %Y %H:%M:%S UTC", time.gmtime(epoch))}
     options = [word for name, value in settings.items() for word in ("-o", f"APT::FTPArchive::Release::{name}={value}")]
     # Made outside the folder: apt-ftparchive would list a Release there in itself.
-    release = subprocess.run(["apt-ftparchive", *options, "release", "."], cwd=folder, check=True,
-                             capture_output=True, timeout=DEADLINE).stdout
+    release = run(["apt-ftparchive", *options, "release", "."], cwd=folder)
     with open(os.path.join(folder, "Release"), "wb") as file:
         file.write(release)
     sign(home, fingerprint, os.path.join(folder, "Release"), os.path.join(folder, "InRelease"), clear=True)
@@ -116,7 +125,7 @@ def throwaway(path, name="heartbeat throwaway release key <release@heartbeat.inv
             file.write(gpg(home, "--armor", "--export-secret-keys"))
         return gpg(home, "--with-colons", "--list-secret-keys", text=True).split("\nfpr:")[1].split(":")[8]
     finally:
-        subprocess.run(["gpgconf", "--homedir", home, "--kill", "all"], capture_output=True, timeout=DEADLINE)
+        end_agent(home)
         shutil.rmtree(home, ignore_errors=True)
 
 
