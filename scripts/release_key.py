@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """What the release key signs, for scripts/package: the key is the
 maintainer's OpenPGP secret key, without passphrase, in an ASCII-armoured
-file KEY (HEARTBEAT_RELEASE_KEY, scripts/lib.sh's release_key); it is imported into a GnuPG home of this run's own, removed afterwards, so
-the maintainer's own keyrings are never touched.
+file KEY (which scripts/lib.sh's release_key hands on); it is imported
+into a GnuPG home of this run's own, removed afterwards, so the
+maintainer's own keyrings are never touched.
 
     release_key.py public DIST KEY   # the key's public half, DIST/KEYRING
     release_key.py sign DIST KEY     # DIST/apt/, the apt repository of DIST's
@@ -139,7 +140,7 @@ def main(argv):
     if not key:
         # Said once, at the first step; the packaging goes on unsigned.
         if what == "public":
-            print("=== No release key (HEARTBEAT_RELEASE_KEY): no apt repository, and SHA256SUMS unsigned")
+            print("=== No release key given (scripts/package says how): no apt repository, and SHA256SUMS unsigned")
         return 0
     with imported(key) as (home, fingerprint):
         if what == "public":

@@ -165,7 +165,7 @@ def run_root(root_tarball, exchange, arguments, log_path):
 # and the files they must add to the release files.
 PACKAGING = [
     ("without a release key", False,
-     [r"=== No release key \(HEARTBEAT_RELEASE_KEY\): no apt repository, and SHA256SUMS unsigned"], set()),
+     [r"=== No release key given \(scripts/package says how\): no apt repository, and SHA256SUMS unsigned"], set()),
     ("with the release key", True,
      [r"=== cpu-heartbeat-archive-keyring\.gpg: the release key's public half, [0-9A-F]{40}",
       r"=== apt/: an apt repository of the 1 \.debs, signed by [0-9A-F]{40}",
