@@ -16,8 +16,8 @@
 #   debian_build_folder,
 #   debian_build_log, debian_buildflags,
 #   debian_buildinfo, debian_test_results,
-#   given_roots,
-#   apt_cache, build_user            the hand-offs: what one script leaves another
+#   given_roots, apt_cache, build_user,
+#   release_key                      the hand-offs: what one script leaves another
 #   source_state, mark_tested,
 #   is_tested                        which builds were tested from these sources
 #   readme_blocks                    the README's code blocks a check runs
@@ -203,6 +203,10 @@ debian_test_results() { echo "$(debian_build_folder "$1")/test-results.xml"; } #
 #                downloads (scripts/debian-root); build/apt-cache
 #   build_user   HEARTBEAT_BUILD_USER, NAME:UID, the user the Debian builds
 #                run as (scripts/package-debian); builder:1000
+#   release_key  HEARTBEAT_RELEASE_KEY, the file of the maintainer's release
+#                key (an ASCII-armoured OpenPGP secret key, no passphrase),
+#                which signs the apt repository and SHA256SUMS
+#                (scripts/release_key.py); none by default: nothing signed
 handed() { # NAME, the default, [the value to hand on]
     if [ $# -gt 2 ]; then echo "$1=$3"; else echo "${!1:-$2}"; fi
 }
@@ -211,6 +215,8 @@ handed() { # NAME, the default, [the value to hand on]
 given_roots() { handed HEARTBEAT_DEBIAN_ROOTS "" "$@"; }
 apt_cache() { handed HEARTBEAT_APT_CACHE "$(realpath -m build/apt-cache)" "$@"; }
 build_user() { handed HEARTBEAT_BUILD_USER builder:1000 "$@"; }
+# shellcheck disable=SC2120
+release_key() { handed HEARTBEAT_RELEASE_KEY "" "$@"; }
 
 # A script that writes out a hand-off's file or variable itself, beside
 # the function that names it, ties itself to another script where this
@@ -218,7 +224,7 @@ build_user() { handed HEARTBEAT_BUILD_USER builder:1000 "$@"; }
 # is printed, and fails the check (shell_scripts runs it).
 handoffs_named() { # scripts
     local found
-    found=$(grep -nHE 'tested-sources|HEARTBEAT_(DEBIAN_ROOTS|APT_CACHE|BUILD_USER)|build/debian([/"'"'"' ]|$)|/build\.log|/buildflags|/test-results\.xml' "$@")
+    found=$(grep -nHE 'tested-sources|HEARTBEAT_(DEBIAN_ROOTS|APT_CACHE|BUILD_USER|RELEASE_KEY)|build/debian([/"'"'"' ]|$)|/build\.log|/buildflags|/test-results\.xml' "$@")
     [ $? -le 1 ] || return 2
     found=$(grep -vE '^[^:]+:[0-9]+:[[:space:]]*#' <<<"$found")
     [ -z "$found" ] && return 0
@@ -248,8 +254,11 @@ is_tested() { # build folder
 # (scripts/readme_blocks.py). README is a file, or - for standard input.
 # SHA256SUMS in a folder of release files, listing each file of it once:
 # the file the README's Verify line checks them by.
+# The folder apt/, the repository, is no release file: its InRelease signs
+# what it holds.
 release_sums() { # FOLDER
-    (cd "$1" && files=(*) && sha256sum -- "${files[@]}" >SHA256SUMS)
+    (cd "$1" && files=() && for file in *; do [ ! -f "$file" ] || files+=("$file"); done &&
+        sha256sum -- "${files[@]}" >SHA256SUMS)
 }
 
 readme_blocks() { # README, the check's name

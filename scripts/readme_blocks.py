@@ -34,13 +34,14 @@ import readme_facts
 
 # The tests and scripts that read README blocks, by their ctest or file names.
 TESTS = ("readme_posix_examples", "readme_cmd_examples", "readme_windows_lines",
-         "check-fresh-machine", "check-debian", "package-debian", "check-image", "docs_commands")
+         "check-fresh-machine", "check-debian", "package-debian", "check-image", "docs_commands",
+         "apt-repository")
 
 # The programs whose command lines the docs give a user or a developer.
 PROGRAMS = ("heartbeat", "heartbeat.exe", "man", "apt", "apt-get", "dpkg-source", "dpkg-buildpackage", "tar",
             "install", "rm", "sha256sum", "certutil", "Expand-Archive", "Get-AuthenticodeSignature", "podman", "docker",
             "skopeo", "kubectl", "unshare", "cmake", "ctest", "taskset", "dpkg", "pgrep", "systemctl", "systemd-run",
-            "systemd-analyze")
+            "systemd-analyze", "gpg", "gpgv")
 
 Block = namedtuple("Block", "language names lines")
 # A command in a sentence or the manual page, where it is (file, line) and

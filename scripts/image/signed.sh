@@ -40,7 +40,7 @@ signed_run() { # FOLDER GNUPGHOME LINE
     local line words=()
     line=$(signed_line "$3")
     read -ra words <<<"$line"
-    local as=(env GNUPGHOME="$2" HOME="$signed/home" HEARTBEAT_RELEASE_KEY="$signed/release-key.asc")
+    local as=(env GNUPGHOME="$2" HOME="$signed/home" "$(release_key "$signed/release-key.asc")")
     (
         cd "$1" || exit
         case $line in
@@ -105,10 +105,11 @@ signed_checks() {
         printf '[[registry]]\nlocation = "%s"\ninsecure = true\n' "$registry" >>"$work/podman/registries.conf"
 
     # The release key, a file as the maintainer keeps it, its public part as
-    # a user downloads it; and another key.
+    # a user downloads it from the release files (scripts/release_key.py's
+    # keyring, binary, as apt and gpgv read it too); and another key.
     release_fingerprint=$(signed_key release) && other_fingerprint=$(signed_key other) &&
         gpg --homedir "$signed/keys" --batch --armor --export-secret-keys "$release_fingerprint" >"$signed/release-key.asc" &&
-        gpg --homedir "$signed/keys" --batch --armor --export "$release_fingerprint" >"$signed/download/cpu-heartbeat-release.asc"
+        gpg --homedir "$signed/keys" --batch --export "$release_fingerprint" >"$signed/download/cpu-heartbeat-archive-keyring.gpg"
     check $? "a release key and another one, made for the check (gpg $(gpg --version | awk 'NR == 1 { print $NF }')): $release_fingerprint, $other_fingerprint"
 
     # The maintainer's lines: the push, signed; then the user's.
@@ -139,7 +140,7 @@ signed_checks() {
     cp /etc/containers/registries.d/*.yaml "$signed/push.d/"
 
     lines=()
-    user_lines=("sudo install -D -m 644 cpu-heartbeat-release.asc " "sudo podman image trust set "
+    user_lines=("sudo install -D -m 644 cpu-heartbeat-archive-keyring.gpg " "sudo podman image trust set "
         "sudo mkdir -p /etc/containers/registries.d" "printf 'docker:\n  REGISTRY/cpu-heartbeat:\n    lookaside: "
         "podman pull REGISTRY/")
     for line in "${user_lines[@]}"; do

@@ -347,6 +347,8 @@ STUBS = {
     "scripts/install-test-tools": STUB,
     **{f"scripts/{name}": STUB + f'echo "{name}, a stub"\n'
        for name in ("bench", "package", "check-debian", "check-reproducible", "check-image")},
+    # The full stage's throwaway release key: a file where it is asked for.
+    "scripts/release_key.py": "import sys\nopen(sys.argv[2], 'w').write('a stub key')\n",
     "tools/cmake": STUB + 'mkdir -p "build/$HEARTBEAT_TARGET"\n',
     "tools/ctest": STUB + """case " $* " in *" -N "*) echo "Total Tests: 2"; exit ;; esac
 if [ "$HEARTBEAT_TARGET" = "${STUB_FAILING:-}" ]; then
