@@ -31,7 +31,7 @@ next_deb() {
             touch "$copy.failed"
             rm -rf "$copy" && dpkg-source --no-check -x "$dsc" "$copy" >/dev/null &&
                 next=$(python3 tests/shipped/one_version.py --bump "$copy") || return 1
-            (cd "$copy" && HEARTBEAT_DEBIAN_ROOTS=$(dirname "${root_of[$first]}") HEARTBEAT_APT_CACHE=$(realpath -m "$(apt_cache)") \
+            (cd "$copy" && env "$(given_roots "$(dirname "${root_of[$first]}")")" "$(apt_cache "$(apt_cache)")" \
                 scripts/package-debian amd64) >"$copy.log" 2>&1 || { tail -n 40 "$copy.log"; return 1; }
             ln "$copy/dist/cpu-heartbeat_$next-1_amd64.deb" "$copy.deb" && rm -rf --one-file-system "$copy" "$copy.failed" || return 1
             echo "version $next-1 built by package-debian in $((SECONDS - began)) s" >&2
