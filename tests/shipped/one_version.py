@@ -13,6 +13,8 @@ debian/changelog's entry (lib.sh's version_failures). Then the same bump
 with a copy left behind, each of which it must refuse.
 
     one_version.py SOURCE [--cmake CMAKE] [--compiler CXX]
+    one_version.py --bump TREE   # bumps TREE itself to the next version and prints it
+                                 # (check-debian's upgrade, scripts/debian/service.sh)
 
 Prints a line a case and exits non-zero on any failure.
 """
@@ -214,12 +216,24 @@ def one_case(source, before, old, new, case, options):
                            else f"{what}: not refused for /{pattern}/, it said {said}")
 
 
+def next_version(version):
+    return re.sub(r"\d+$", lambda m: str(int(m.group()) + 1), version)
+
+
 def main(arguments):
     parser = argparse.ArgumentParser(usage=__doc__.split("\n\n")[1].strip())
     parser.add_argument("source")
     parser.add_argument("--cmake", default="cmake")
     parser.add_argument("--compiler")
+    parser.add_argument("--bump", action="store_true")
     options = parser.parse_args(arguments)
+    if options.bump:
+        status, old = lib(options.source, "project_version")
+        if status or not old:
+            sys.exit(f"no version: {old}")
+        bump(options.source, old, next_version(old))
+        print(next_version(old))
+        return 0
     with tempfile.TemporaryDirectory(prefix="heartbeat-one-version-") as work:
         # The sources as git holds them (no build folders), from the clone.
         source = os.path.join(work, "source")
@@ -233,7 +247,7 @@ def main(arguments):
         status, old = lib(source, "project_version")
         if status or not old:
             sys.exit(f"no version: {old}")
-        new = re.sub(r"\d+$", lambda m: str(int(m.group()) + 1), old)
+        new = next_version(old)
         os.makedirs(os.path.join(work, "unbumped"))
         before = shipped(source, os.path.join(work, "unbumped"), options)
         named = sorted(place for place, text in before.items() if names(text, old))
