@@ -71,9 +71,9 @@ copies_checks() {
         check $? "$name: no capabilities, no_new_privs $privileges$([ $privileges = 1 ] || echo " (the engine ignores security_opt, as it said)"), read-only" \
             "bounding, effective, no_new_privs, read-only, / mounted: $got"
         got=$(comm -23 <(writable_mounts "$program") <(printf '%s\n' "${engine_writable[@]}") | paste -sd ' ')
-        [ -z "$got" ] && [ -n "$engine_writable_of" ] && [ -s "/proc/$program/mountinfo" ]
+        [ -z "$got" ] && [ -n "$engine_writable_of" ] && grep -q . "/proc/$program/mountinfo" 2>/dev/null
         check $? "$name: nothing writable in its mounts (/proc/PID/mountinfo) but what the engine gives every container" \
-            "writable too: ${got:-?}"
+            "writable too: ${got:-nothing}; every container's: ${engine_writable[*]:-none read}"
         # Its network devices, as its namespace holds them.
         got=$(awk 'NR > 2 { sub(":", "", $1); print $1 }' "/proc/$program/net/dev" 2>/dev/null | sort | paste -sd ' ')
         if [[ $ignored == *network_mode* ]]; then
@@ -165,7 +165,7 @@ compose_running_checks() { # FOLDER COPIES [counted]
 # The README's scale line, after up -d: SERVICE COPIES, run in FOLDER.
 compose_scaled_checks() { # FOLDER SERVICE COPIES
     (cd "$1" && "$docker" "${up[@]:1}" --scale "$2=$3") >"$work/compose-scale.log" 2>&1
-    check $? "in $1: ${up[*]} --scale $2=$3 (the README's)" "$(tail -n 3 "$work/compose-scale.log")"
+    check $? "in $1: ${up[*]} --scale $2=$3 (the README's)" "$(grep -v 'attribute `version` is obsolete' "$work/compose-scale.log" | tail -n 3)"
     compose_running_checks "$1" "$3" counted
 }
 
