@@ -499,9 +499,12 @@ trap exit_hooks_run EXIT
 # A script that makes its checks one by one (check-image) reports each with
 # check OK-STATUS WHAT [WHY]: "ok: WHAT", or "FAILED: WHAT: WHY", the lines
 # the job runner reads. Its work is in parts, each named as it begins
-# (check_part NAME); checks_summary WHAT PART... prints the tally and fails
-# on any failed check, and on any part named that took no check: a part
-# dropped, or cut short before its first check, fails as one never run.
+# (check_part NAME [MUST...]), with the checks it is for: words each of
+# which some check of the part must say (check's WHAT). checks_summary WHAT
+# PART... prints the tally and fails on any failed check, on any part named
+# that took no check (a part dropped, or cut short before its first check,
+# fails as one never run), and on any part that made other checks than one
+# it is for (the pulled image checked as pulled, never inspected or run).
 # The Python checks print the same lines through scripts/checks.py (check,
 # check_failures, refused, summary), whose summary fails a run that made no
 # check:
@@ -509,10 +512,13 @@ trap exit_hooks_run EXIT
 #   FAILED: WHAT: WHY          (WHY left out where there is none)
 #   WHAT: N passed, M failed   (the tally, last)
 checks_passed=0 checks_failed=0 check_part_now=
-declare -A check_part_took=()
-check_part() { check_part_now=$1; }
+declare -A check_part_took=() check_part_must=()
+check_part() { # NAME [MUST...]
+    check_part_now=$1
+    [ $# -lt 2 ] || check_part_must[$1]=$(printf '%s\n' "${@:2}")
+}
 check() { # OK-STATUS WHAT [WHY]
-    check_part_took[${check_part_now:-none}]=1
+    check_part_took[${check_part_now:-none}]+="$2"$'\n'
     if [ "$1" = 0 ]; then
         checks_passed=$((checks_passed + 1))
         echo "ok: $2"
@@ -522,9 +528,13 @@ check() { # OK-STATUS WHAT [WHY]
     fi
 }
 checks_summary() { # WHAT, then the parts that must each have taken a check
-    local part
+    local part must
     for part in "${@:2}"; do
         [ -n "${check_part_took[$part]:-}" ] || check 1 "$part: no check was made of it"
+        while IFS= read -r must; do
+            [ -z "$must" ] || grep -qF -- "$must" <<<"${check_part_took[$part]:-}" ||
+                check 1 "$part: it made no check of \"$must\", one it is for"
+        done <<<"${check_part_must[$part]:-}"
     done
     echo "$1: $checks_passed passed, $checks_failed failed"
     [ "$checks_failed" -eq 0 ]

@@ -65,6 +65,14 @@ FACTS = [
          "check-image: the played pod's container, inspected"),
     Fact("kubernetes-figures", r"`([\w.-]+\.yaml)` is a Deployment of (\w+) pods? with requests and limits of (\w+) "
          r"CPUs? and (\d+) MiB of memory, a (\d+) s grace period", False, "check_kubernetes: the manifest's"),
+    Fact("compose-copies", r"docker compose up -d # (\w+) copies", False,
+         "check-image: the copies docker compose up -d runs, counted"),
+    Fact("compose-scale", r"With `--scale (\w+)=(\d+)` after `up -d` it runs (\w+)\b", False,
+         "check-image: that scale line, run, and its copies counted"),
+    Fact("swarm-replicas", r"docker stack deploy -c compose\.yaml \w+ # the service \w+, (\w+) replicas", False,
+         "check-image: the copies the stack runs, counted"),
+    Fact("swarm-network", r"ignores `network_mode` and `security_opt` \(it says so at deploy\): there the copies "
+         r"join the stack's own network", False, "check-image: Swarm's copies, on the stack's network"),
     Fact("plain-http-registry", r"`--dest-tls-verify=false` after `skopeo copy`", False,
          "check-image: the push to its registry on 127.0.0.1"),
 ]

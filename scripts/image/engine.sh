@@ -369,12 +369,12 @@ run_cases() {
 # engine ("Docker: the image loaded", ...).
 engine_checks() { # docker or podman
     local what=${1^}
-    check_part "$what: the image loaded"
+    check_part "$what: the image loaded" "image inspect" "gives exactly"
     "$1_start"
     "$1_load"
     image_checks
     if [ -n "$pushed" ]; then
-        check_part "$what: the image from the registry"
+        check_part "$what: the image from the registry" "$1 pull" "image inspect $pushed" "gives exactly"
         # Docker takes a registry on 127.0.0.1 on plain HTTP as it is;
         # Podman is told so by its registries.conf (podman_start).
         "${engine[@]}" pull -q "$pushed" >/dev/null 2>"$work/$1/pull.log"
@@ -383,7 +383,7 @@ engine_checks() { # docker or podman
         # The Kubernetes example pulls it again, as a node does.
         "${engine[@]}" rmi "$pushed" >/dev/null
     fi
-    check_part "$what: the table of cases"
+    check_part "$what: the table of cases" "the hardened line" "it starts and counts" "ends it"
     run_cases
 }
 

@@ -136,14 +136,16 @@ cgroup_limits() {
 # has been started (podman_start) and holds the image loaded.
 kubernetes_checks() {
     local left examples
-    check_part "the Kubernetes example, loaded"
+    check_part "the Kubernetes example, loaded" "one pod, one container" "exactly \"Starting" "ends it within" \
+        "leaves no process"
     examples=$(shipped_docs "$work/shipped")
     check $? "the Kubernetes example, from this machine's tarball in dist/ (shipped_docs)"
     manifest=$examples/heartbeat.yaml
     echo "=== The Kubernetes example, run by Podman: podman kube play $manifest"
     kube_play "$manifest"
     if [ -n "$pushed" ]; then
-        check_part "the Kubernetes example, from the registry"
+        check_part "the Kubernetes example, from the registry" "pulled $pushed from the registry" \
+            "one pod, one container" "exactly \"Starting" "ends it within"
         echo "=== The Kubernetes example from the registry, as a cluster runs it: image $pushed"
         # Whatever the first pod left, should it have failed, goes first: the
         # pod has the same name.
@@ -165,7 +167,7 @@ kubernetes_checks() {
 
 kubectl_checks() {
     local line words=()
-    check_part "kubectl's line"
+    check_part "kubectl's line" "is kubectl apply -f FILE"
     # kubectl needs a cluster, which the check has not: the README's line is
     # held to the form kubectl documents, kubectl apply -f FILE, FILE the
     # example's name as the packages ship it.
@@ -177,8 +179,8 @@ kubectl_checks() {
 }
 
 kubernetes_schema_checks() {
-    check_part "the Kubernetes example's schema"
+    check_part "the Kubernetes example's schema" "nothing an API server refuses"
     echo "=== The Kubernetes example, against Kubernetes' schema (python3-kubernetes)"
     tests/shipped/check_kubernetes.py --image "$reference" --readme README.md "$manifest"
-    check $? "$manifest: valid, and as its comments say (above)"
+    check $? "$manifest: valid, nothing an API server refuses (its selector, its namespace, no node pinned), and as its comments say (above)"
 }

@@ -15,7 +15,7 @@
 # (engines_readme_lines), which this check's last part counts as taken.
 later_copy=$work/later
 later_engines_checks() { # the root's tarball
-    check_part "the last release's engines"
+    check_part "the last release's engines" "scripts/check-image --engines"
     echo "=== $later_release's engines, in a fresh root of it: scripts/check-image --engines"
     watch_activity_built
     mkdir -p "$later_copy/dist" "$later_copy/build"

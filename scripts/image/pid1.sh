@@ -45,7 +45,7 @@ tini_child_writing() {
 }
 
 pid1_checks() {
-    check_part "PID 1 outside a container"
+    check_part "PID 1 outside a container" "tini is PID 1 of its namespace" "SIGTERM to tini ends it"
     echo "=== PID 1 outside a container: the README's line with Debian's tini"
     init_outside
 }

@@ -94,7 +94,7 @@ push_image() {
 
 # The part: the registry started, and the archive pushed to it.
 registry_checks() {
-    check_part "the registry"
+    check_part "the registry" "skopeo inspect --raw"
     echo "=== A registry of the check's own, on 127.0.0.1, in $work/registry"
     start_registry "$work/registry"
     echo "    docker-registry $(docker-registry --version | awk '{ print $NF }'), on $registry, pid $registry_pid"

@@ -87,7 +87,7 @@ signed_pull() {
 
 signed_checks() {
     local started push_lines user_lines line lines=() platform_digest other_digest row how want status
-    check_part "Podman: the signed image"
+    check_part "Podman: the signed image" "(the maintainer's push, signed)" ": pulled (" "refused, nothing stored"
     echo "=== The signed image: the README's push line signs it, its policy lines make Podman require it"
     echo "    skopeo $(skopeo --version | awk '{ print $NF }')"
     mkdir -p "$signed/home" "$signed/keys" "$signed/maintainer" "$signed/download" "$signed/srv" "$signed/push.d" &&

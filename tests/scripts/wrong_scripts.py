@@ -541,6 +541,15 @@ PART_CASES = [
      False, "FAILED: B: no check was made of it"),
     ("a check that failed", "check_part A; check 0 a; check_part B; check 1 b 'it was wrong'; check_part C; check 0 c",
      False, "FAILED: b: it was wrong"),
+    ("a part that makes every check it is for",
+     "check_part A; check 0 a; check_part B pull 'image inspect' 'gives exactly'; check 0 'docker pull r/x';"
+     " check 0 'docker image inspect r/x: user 65534'; check 0 'docker run r/x gives exactly two lines';"
+     " check_part C; check 0 c", True, ""),
+    # The pulled image, checked as pulled and run but never inspected.
+    ("a part that makes all its checks but one",
+     "check_part A; check 0 a; check_part B pull 'image inspect' 'gives exactly'; check 0 'docker pull r/x';"
+     " check 0 'docker run r/x gives exactly two lines'; check_part C; check 0 c",
+     False, 'FAILED: B: it made no check of "image inspect", one it is for'),
 ]
 
 
@@ -548,7 +557,7 @@ def check_parts(source):
     for what, commands, passes, said_then in PART_CASES:
         with tempfile.TemporaryDirectory(prefix="heartbeat-wrong-parts-") as work:
             status, said = library(source, work, commands + '\nchecks_summary "parts" A B C')
-        good = (status == 0) == passes and (said_then in said if said_then else "parts: 3 passed, 0 failed" in said)
+        good = (status == 0) == passes and (said_then in said if said_then else re.search(r"^parts: \d+ passed, 0 failed$", said, re.M))
         verdict(what, passes, good, f"status {status}: {said}")
     python_checks(source)
 
