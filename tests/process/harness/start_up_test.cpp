@@ -119,8 +119,10 @@ const std::vector<Start_call> start_calls = {
     {R"re((access|faccessat)\((AT_FDCWD, ?)?"/etc/ld\.so\.preload")re", Start_call::dynamic, "", false},
     {R"re(openat\(AT_FDCWD, ?"(/etc/ld\.so\.cache|[^"]*/[^"/]*\.so(\.[0-9]+)*)", ?O_RDONLY(\|O_LARGEFILE)?\|O_CLOEXEC\))re",
      Start_call::dynamic, "", false},
-    {R"re((newfstatat|fstatat64|fstat64|fstat|statx)\(([3-9]|AT_FDCWD), ?"[^"]*")re", Start_call::dynamic, "",
-     false},
+    // (Debian 13's strace shows a look at an open file by its descriptor
+    // alone as fstat, where Debian 12's shows newfstatat with "".)
+    {R"re((newfstatat|fstatat64|fstat64|fstat|statx)\(([3-9]|AT_FDCWD), ?("[^"]*"|\{))re",
+     Start_call::dynamic, "", false},
     {R"re((read|pread64)\([3-9],)re", Start_call::dynamic, "", false},
     {R"re(close\([3-9]\))re", Start_call::dynamic, "", false},
     // The runtime's thread: its thread pointer, its ID's address, its robust
