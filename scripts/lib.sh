@@ -573,9 +573,12 @@ use_wine_environment() {
 }
 # The CMake preset of a configuration: `target` for a target of the table,
 # which HEARTBEAT_TARGET=NAME chooses, or else the host's preset NAME
-# (ci-clang, ci-sanitize).
+# (ci-clang, ci-sanitize). A table that cannot be read is a failure, not a
+# host's preset.
 preset_of() {
-    if targets | grep -qxF -- "$1"; then echo target; else echo "$1"; fi
+    local names
+    names=$(targets) || return
+    if grep -qxF -- "$1" <<<"$names"; then echo target; else echo "$1"; fi
 }
 
 # --- the stages ---
