@@ -5,7 +5,9 @@
 # copies (each on its CPU, busy as watch_activity judges it, which the
 # driver builds first, as a dynamic user, silent in the journal), their
 # stop (by SIGTERM, within a second, not failed), systemd-analyze verify
-# and security, the one-off systemd-run copy, and purge.
+# and security, the one-off systemd-run copy, and purge; as users meet it:
+# typed by a user with sudo, beside a busy loop, ended by its ID, confined
+# setting by setting, purged to the files it found, and after a reboot.
 
 service_in() { # release, the .deb
     local exchange
@@ -38,4 +40,9 @@ wrong_unit() { # the name, the words its refusal says, how the .deb is made wron
     shift 2
     rm -rf "$wrong_in" && mkdir -p "$wrong_in" && rebuilt "$name" "$@" || return 1
     refuses "$name" "$words" service_in "$first" "$wrong_in/$name.deb"
+}
+# The README's stop line as a user without root's rights would type it,
+# its sudo lost.
+readme_unit_without_stop_sudo() {
+    readme_unit=${readme_unit//sudo systemctl stop/systemctl stop} service_in "$first" "$deb"
 }
