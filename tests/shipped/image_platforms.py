@@ -54,7 +54,13 @@ def picked_program(layout, tag, arch, variant, scratch):
         layers = json.load(file)["layers"]
     with tarfile.open(os.path.join(into, layers[0]["digest"].split(":")[1])) as tree:
         member = next((m for m in tree.getmembers() if m.name.lstrip("./") == PROGRAM), None)
-        return elf_cpu(tree.extractfile(member).read() if member else b""), ""
+        return deb_of(elf_cpu(tree.extractfile(member).read() if member else b"")), ""
+
+
+def deb_of(target):
+    """The Debian architecture of the target elf_cpu names, as the rows and
+    HOST_ASKS know a CPU here; what it names, where no row has it."""
+    return next((row["deb"] for row in targets.rows() if row["target"] == target), target)
 
 
 def check_layout(layout, tag):
@@ -101,7 +107,7 @@ def rewrite_index(layout, platforms):
             manifest = json.load(file)
         with tarfile.open(blob(layout, manifest["layers"][0]["digest"])) as tree:
             member = next(m for m in tree.getmembers() if m.name.lstrip("./") == PROGRAM)
-            cpu = elf_cpu(tree.extractfile(member).read())
+            cpu = deb_of(elf_cpu(tree.extractfile(member).read()))
         entry["platform"] = platforms.get(cpu, entry["platform"])
     data = json.dumps(index).encode()
     digest = "sha256:" + hashlib.sha256(data).hexdigest()
