@@ -4,8 +4,10 @@ checks, each marked with the tests that take it:
   - a Markdown code block on its fence, after the language word (```sh
     tested-by=check-debian, or tested-by=A,B); a block that shows output, not
     commands, says so by its language, ```text;
-  - a command in a Markdown sentence by an HTML comment right after it,
-    which a rendered page does not show: `man heartbeat`<!-- tested-by=NAME -->;
+  - a command in a sentence of a developer's document (SENTENCE_MARKS) by an
+    HTML comment right after it, which a rendered page does not show:
+    `man heartbeat`<!-- tested-by=NAME -->; a user's document marks blocks
+    alone;
   - an example of the manual page (EXAMPLES, each .TP's .B line) by a
     comment line right above its .B line: .\" tested-by=NAME.
 
@@ -41,6 +43,11 @@ PROGRAMS = ("heartbeat", "heartbeat.exe", "man", "apt", "apt-get", "dpkg-source"
             "install", "rm", "sha256sum", "certutil", "Expand-Archive", "Get-AuthenticodeSignature", "podman", "docker",
             "skopeo", "kubectl", "unshare", "cmake", "ctest", "taskset", "dpkg", "pgrep", "systemctl", "systemd-run",
             "systemd-analyze")
+
+# The developer's documents, whose sentences may carry a command marked
+# beside it; a user's (the README and the documents beside it) marks its
+# commands in blocks alone, where a reader sees each as one.
+SENTENCE_MARKS = ("docs/development.md", "docs/benchmark.md")
 
 Block = namedtuple("Block", "language names lines")
 # A command in a sentence or the manual page, where it is (file, line) and
@@ -187,6 +194,9 @@ def check(texts):
                 for block in all_blocks(text, where):
                     marked.update(block.names)
                     lines_marked += [line.split("  #")[0].strip() for line in block.lines if block.names]
+                    # A comment's `or: COMMAND` is one more line (docs_commands takes it so).
+                    lines_marked += [line.split("# or: ", 1)[1].strip() for line in block.lines
+                                     if block.names and "# or: " in line]
                     if not block.names and block.language != "text":
                         problems.append(f"{where}: a code block that no test takes and that does not say it shows "
                                         f"output (```text): {(block.lines or [''])[0]}")
@@ -195,6 +205,9 @@ def check(texts):
             problems.append(str(problem))
             continue
         problems += astray
+        if not is_manual(where) and not where.endswith(SENTENCE_MARKS):
+            problems += [f"{where} line {command.line}: {command.text!r} is marked in a sentence: put it in a code "
+                         f"block marked on its fence (```sh tested-by=NAME)" for command in found if command.names]
         for command in found:
             wrong = [name for name in command.names if name not in TESTS]
             if wrong:
@@ -223,6 +236,8 @@ PLANTED = [
     ("markdown", "a mark of a test that does not read it", "\n## ",
      "\nRun `scripts/bench --rounds 3`<!-- tested-by=nobody --> first.\n"),
     ("markdown", "a mark beside no command", "\n## ", "\nRun it first.<!-- tested-by=docs_commands -->\n"),
+    ("markdown", "a command marked in a sentence of the README", "\n## Use\n",
+     "\nOr `heartbeat | head -n 4`<!-- tested-by=readme_posix_examples -->.\n"),
     ("manual", "an unmarked example", "\n.SH SEE ALSO", "\n.TP\n.B heartbeat > /dev/null\nA load.\n"),
     ("manual", "a mark above no example", "\n.SH SEE ALSO", '\n.\\" tested-by=readme_posix_examples\n'),
     ("manual", "an example with one dash of its two left bare", "\n.SH SEE ALSO",

@@ -253,7 +253,7 @@ FORMS = [
     (r"(?:sudo )?apt-get (install|remove) (?:-y )?([\w .+-]+)", held_package),
     (r"(?:sudo )?apt (?:list|purge) '~o'", held_obsolete),
     (r"(podman|docker) rmi (\S+)", held_image),
-    (r"(docker|podman) (stop|kill)( --signal [A-Z]+)?", held_engine_case),
+    (r"(docker|podman) (stop|kill)( --signal [A-Z]+)?(?: CONTAINER)?", held_engine_case),
     (r"dpkg --print-architecture", held_architecture),
     (r"dpkg -l (\S+)", held_listed),
 ]

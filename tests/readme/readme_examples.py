@@ -468,6 +468,23 @@ def verifying(block):
     return bool(block.lines) and block.lines[0].startswith("sha256sum ")
 
 
+def removing(block):
+    """Whether the block is the static tarball's removals under Uninstall."""
+    return bool(block.lines) and all(re.match(r"(sudo )?rm ", line) for line in block.lines)
+
+
+def reading_manual(block):
+    """Whether the block is the line that shows the manual page in the
+    tarball's folder."""
+    return bool(block.lines) and block.lines[0].startswith("man -l ")
+
+
+def apart(block):
+    """Whether the block is one of the tarball's or Verify's, which their own
+    steps run on the release files, not as examples of the program."""
+    return unpacking(block) or verifying(block) or removing(block) or reading_manual(block)
+
+
 def clock_rate(readme):
     """Whether the README's example of the line rate reads as MHz: the
     failure, or None."""
@@ -486,7 +503,7 @@ def clock_rate(readme):
 def run_examples(readme, program):
     """The first failure, or None when every example did what it claims."""
     examples = [line for block in readme_blocks.blocks(readme, "readme_posix_examples")
-                if not unpacking(block) and not verifying(block) for line in block.lines]
+                if not apart(block) for line in block.lines]
     if not examples:  # the README's fault, which wrong_programs must not take for the program's
         raise readme_blocks.Unmarked("README.md marks no examples tested-by=readme_posix_examples")
     for line in examples:
@@ -658,8 +675,9 @@ def first_lines_as_stated(readme, system, written):
     stated = readme_facts.matches(readme, "exact-bytes")
     if not stated:
         return "README.md no longer states the fact exact-bytes (scripts/readme_facts.py)"
-    start, progress, *figures = stated[0]
-    end, *lengths = figures[:3] if system == "Linux" else figures[3:]
+    linux_end, windows_end, start, linux_start, windows_start, progress, linux_progress, windows_progress = stated[0]
+    end, *lengths = (linux_end, linux_start, linux_progress) if system == "Linux" else (
+        windows_end, windows_start, windows_progress)
     lengths = [int(length) for length in lengths]
     lines = re.findall(rb"[^\n]*\n", written)[:2]
     if [len(line) for line in lines] != lengths:
@@ -701,7 +719,7 @@ def tarball_lines(readme, tarball):
     new home, against the build's tarball: the first failure, or None."""
     block = next((block.lines for block in readme_blocks.blocks(readme, "readme_posix_examples")
                   if unpacking(block)), [])
-    removals = list(next(iter(readme_facts.matches(readme, "tarball-removals")), ()))
+    removals = [removal for (removal,) in readme_facts.matches(readme, "tarball-removals")]
     if len(block) != 3 or len(removals) != 2:
         return f"README.md's static tarball lines are not an unpacking, two installs and their removals: {block}"
     with tempfile.TemporaryDirectory() as work:
@@ -847,8 +865,8 @@ def manual_in_folder(readme, manual, tarball):
     """The static tarball's `man -l` line as printed, in the folder the
     tarball unpacks to: man must show the manual page's NAME. The first
     failure, or None."""
-    lines = [command for command in readme_blocks.commands(readme, "README.md", "readme_posix_examples")
-             if command.startswith("man -l ")]
+    lines = [line for block in readme_blocks.blocks(readme, "readme_posix_examples") if reading_manual(block)
+             for line in block.lines]
     name = re.search(r"^\.SH NAME\n(.*)$", manual, re.MULTILINE)
     if len(lines) != 1 or not name:
         return f"README.md marks {len(lines)} man -l lines tested-by=readme_posix_examples, not one"
@@ -875,7 +893,7 @@ def manual_examples(readme, manual, program):
     README's example that is the same line but for spaces and quotes: the
     first failure, or None."""
     ours = [line for block in readme_blocks.blocks(readme, "readme_posix_examples")
-            if not unpacking(block) and not verifying(block) for line in block.lines]
+            if not apart(block) for line in block.lines]
     claims = [re.match(r"^(.*?)\s+#\s+(.*)$", line).groups() for line in ours if "#" in line]
     examples = readme_blocks.commands(manual, "heartbeat.1", "readme_posix_examples")
     if not examples:
@@ -896,7 +914,8 @@ def tarball_taken(readme):
     removals under Uninstall, which must be the ones marked for it."""
     block = next((block.lines for block in readme_blocks.blocks(readme, "readme_posix_examples")
                   if unpacking(block)), [])
-    return block + list(next(iter(readme_facts.matches(readme, "tarball-removals")), ()))
+    return block + [line for block in readme_blocks.blocks(readme, "readme_posix_examples") if removing(block)
+                    for line in block.lines]
 
 
 def every_line_taken(readme, manual):
@@ -1016,7 +1035,7 @@ def main(arguments):
     else:
         steps = [pv_forms, lambda: clock_rate(readme), lambda: run_examples(readme, program)]
         steps.append(lambda: TAKEN.extend(line for block in readme_blocks.blocks(readme, "readme_posix_examples")
-                                          if not unpacking(block) and not verifying(block) for line in block.lines))
+                                          if not apart(block) for line in block.lines))
         steps.append(lambda: first_lines_as_stated(readme, "Linux", first_lines(program)))
         steps.append(lambda: signal_statuses(readme, manual, program))
         steps.append(lambda: manual_examples(readme, manual, program))

@@ -226,11 +226,12 @@ def check_start(line, readme):
             i += 1
     if i == len(given):
         problems.append(f"{line!r}: start is given no program")
-    said = readme_facts.matches(readme, "start-affinity-cpu")
-    if mask is not None and said and re.fullmatch(r"[0-9A-Fa-f]+", mask):
-        if said[0][0] not in ORDINALS or int(mask, 16) != 1 << ORDINALS.index(said[0][0]):
-            problems.append(f"{line!r}: the mask {mask} is not the {said[0][0]} CPU alone")
-    for shown, ordinal in readme_facts.matches(readme, "affinity-masks"):
+    # The README's table of masks reads the start line's out, and each of its
+    # rows is the CPU it says.
+    said = dict(readme_facts.matches(readme, "affinity-masks"))
+    if mask is not None and re.fullmatch(r"[0-9A-Fa-f]+", mask) and mask not in said:
+        problems.append(f"{line!r}: the README's table of masks does not say which CPU the mask {mask} is")
+    for shown, ordinal in said.items():
         if ordinal not in ORDINALS or int(shown, 16) != 1 << ORDINALS.index(ordinal):
             problems.append(f"the mask `{shown}` is not the {ordinal} CPU alone, as the README says")
     return problems
@@ -256,35 +257,29 @@ def check_readme(readme):
     found = readme_blocks.blocks(readme, "readme_windows_lines")
     powershell = [line for block in found if block.language == "powershell" for line in block.lines]
     sum_line = next((line for line in powershell if line.startswith("(Get-FileHash")), None)
-    verify = section(readme, "### Verify")
-    archive = re.findall(r"`(Expand-Archive [^`]+)`", section(readme, "### Windows zip"))
-    signature = re.findall(r"`(Get-AuthenticodeSignature [^`]+)`", section(readme, "### Windows zip"))
+    archive = [line for line in powershell if line.startswith("Expand-Archive ")]
+    signature = [line for line in powershell if line.startswith("Get-AuthenticodeSignature ")]
     if not powershell or not sum_line or not archive or not signature:
         return [f"README.md lacks PowerShell lines: {powershell}, verify {sum_line}, unpack {archive}, "
                 f"signature {signature}"]
-    problems = check_powershell(powershell + archive + signature)
+    problems = check_powershell(powershell)
     # What the README says Get-AuthenticodeSignature shows: its properties
     # and the statuses it gives.
     said = readme_facts.matches(readme, "signature-statuses")
     if not said:
         problems.append("README.md no longer says which statuses Get-AuthenticodeSignature gives")
-    for status in said[0][:3] + said[0][4:] if said else ():
+    for status in [row[1] for row in said]:
         if status not in SIGNATURE_STATUSES:
             problems.append(f"a signature's Status is one of {sorted(SIGNATURE_STATUSES)}, not {status}")
-    for name in said[0][3:4] if said else ():
+    for name in sorted({row[0] for row in said} | {name for row in said for name in row[2:]}):
         if name not in PROPERTIES["Signature"]:
             problems.append(f"what Get-AuthenticodeSignature outputs has no property {name}")
     if worked_sum_check(sum_line) != "True" or worked_sum_check(sum_line, right=False) != "False":
         problems.append(f"{sum_line!r} says {worked_sum_check(sum_line)} for the right sum and "
                         f"{worked_sum_check(sum_line, right=False)} for a wrong one, not True and False")
-    certutil = re.findall(r"`(certutil [^`]+)`", verify)
+    certutil = [line for block in found if block.language == "bat" for line in block.lines
+                if line.startswith("certutil ")]
     problems += check_certutil(certutil[0]) if certutil else ["README.md's Verify gives no certutil line"]
-    # The commands of the README's sentences marked for this check are the
-    # unpacking and the certutil line above, and no other.
-    taken = archive + signature + certutil[:1]
-    problems += [f"README.md, marked tested-by=readme_windows_lines, but run by nothing here: {command}"
-                 for command in readme_blocks.commands(readme, "README.md", "readme_windows_lines")
-                 if command not in taken]
     starts = [line for block in found if block.language == "bat" for line in block.lines
               if line.lower().startswith("start ")]
     if not starts:
@@ -302,15 +297,15 @@ WRONG = {
     "a window style Start-Process lacks": ("-WindowStyle Hidden", "-WindowStyle Invisible"),
     "a value too many": ("Get-Content beats.log -Wait", "Get-Content -Wait beats.log extra"),
     "a stop by name": ("Stop-Process $beat", "Stop-Process -Name heartbeat"),
-    "a mask for another CPU": ("start /affinity 1 ", "start /affinity 2 "),
+    "a mask the table does not read out": ("start /affinity 1 ", "start /affinity 8 "),
     "a mask that is not hexadecimal": ("start /affinity 1 ", "start /affinity 0x1 "),
     # Each just across its line: the CPU asked for and the one beside it, a
     # mask read out one off, or for the CPU after the one it is.
     "a mask of the first two CPUs": ("start /affinity 1 ", "start /affinity 3 "),
-    "a mask read out one off": ("`4` the third", "`3` the third"),
-    "a mask read out as the CPU after": ("`2` is the second", "`2` is the third"),
+    "a mask read out one off": ("| `4` | the third", "| `3` | the third"),
+    "a mask read out as the CPU after": ("| `2` | the second", "| `2` | the third"),
     "a sum compared with the name": (").Line)[0]", ").Line)[1]"),
-    "a sum of another algorithm": ("SHA256`", "SHA1`"),
+    "a sum of another algorithm": ("windows-x64.zip SHA256\n", "windows-x64.zip SHA1\n"),
     # A name that other release files' names hold too: more than one line.
     "a sum looked up by too short a name": ("-SimpleMatch cpu-heartbeat-1.0.0-windows-x64.zip ",
                                              "-SimpleMatch cpu-heartbeat-1.0.0-windows "),
