@@ -184,6 +184,13 @@ def names_a_line(text, lines):
     return any(re.match(pattern, line) for line in lines)
 
 
+def fact_documents(where):
+    """The document of readme_facts.py that the file is, if any (README.md,
+    or one beside it in docs/)."""
+    return [document for document in {fact.document for fact in readme_facts.FACTS}
+            if os.path.normpath(where).endswith(os.path.normpath(document))]
+
+
 def check(texts):
     """What is wrong with the marks of the files (a map from file to text), as
     a list."""
@@ -220,8 +227,8 @@ def check(texts):
         if is_manual(command.file) or not names_a_line(command.text, lines_marked):
             problems.append(f"{command.file} line {command.line}: {command.text!r}, a command that no test takes: "
                             f"mark it <!-- tested-by=NAME --> (.\\\" tested-by=NAME above it in a manual page)")
-    facts = [problem for where, text in texts.items() if os.path.basename(where) == "README.md"
-             for problem in readme_facts.missing(text)]
+    facts = [problem for where, text in texts.items() for document in fact_documents(where)
+             for problem in readme_facts.missing(text, document)]
     return problems + facts + [f"{', '.join(texts)} mark nothing tested-by={name}" for name in TESTS
                                if name not in marked]
 
@@ -259,8 +266,8 @@ def plantings(texts):
         if where:
             made.append((f"{where} with {what}", {**texts, where: texts[where].replace(before, planted + before, 1)}))
     for where, text in texts.items():
-        if os.path.basename(where) == "README.md":
-            made += [(what, {**texts, where: wrong}) for what, wrong in readme_facts.plantings(text)]
+        for document in fact_documents(where):
+            made += [(what, {**texts, where: wrong}) for what, wrong in readme_facts.plantings(text, document)]
     return made
 
 

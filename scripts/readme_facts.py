@@ -3,21 +3,29 @@ the program, the packages and the engines show: each fact by its name, read
 where a reader sees it as one, never from a sentence, so that the prose is
 free to reword and a figure changed fails the check that reads it, by name.
 
-A fact is the row of a Markdown table (a line `| cell | cell |`, under the
+Each fact is stated in one document: README.md, or one of the documents
+beside it that it leaves its reference to (docs/containers.md,
+docs/clock.md). A fact is the row of a Markdown table (a line `| cell | cell |`, under the
 header its table is known by) or a line of the code blocks marked for a
 test; its pattern's groups are what it gives, after the groups of its
 table's header. A fact of many gives one match a row; one of several
 patterns gives their first rows' groups joined, in the patterns' order.
 
     readme_blocks.py fact NAME [FILE]   # the fact's values, one match a line, space-separated
+                                        # (FILE: the fact's document, from the source folder)
 """
+import os
 import re
 from collections import namedtuple
 
 # header: a pattern of its table's header row (or, for a fact read from
 # blocks, "tested-by=NAME"); rows: the patterns of its rows or lines; many:
 # every row of the first pattern, else one row each, which must be there.
-Fact = namedtuple("Fact", "name header rows many reader")
+Fact = namedtuple("Fact", "name header rows many reader document", defaults=("README.md",))
+
+# The documents beside the README that state facts, by the folder of the
+# source: the reference a user reads after it, shipped beside it.
+CONTAINERS, CLOCK = "docs/containers.md", "docs/clock.md"
 
 ENDINGS = r"\| ends it \| status \|"
 FIGURES = r"\| what \| figure \|"
@@ -31,7 +39,7 @@ FACTS = [
          [r"\| `(Starting)` \| (\d+) \| (\d+) \|", r"\| `(Another million)` \| (\d+) \| (\d+) \|"], False,
          "readme_examples: the first lines' bytes, native and under wine"),
     Fact("clock-rate", r"\| lines a second \| the core's clock \|", [r"\| ([\d,]+) \| ([\d.]+) GHz \|"], False,
-         "readme_examples: lines a second read as MHz"),
+         "readme_examples: lines a second read as MHz", CLOCK),
     Fact("signal-statuses", r"\| ended by \| status in a POSIX shell \(`\$\?`\) \|",
          [r"\| [^|]*\((SIG[A-Z]+)\)[^|]* \| (\d+) \|"], True,
          "readme_examples: the table against the manual page and bash"),
@@ -45,38 +53,38 @@ FACTS = [
     Fact("signature-statuses", r"\| `(\w+)` \| what it means \|", [r"\| `(\w+)` \|[^|`]*(?:`(\w+)`[^|]*)?\|"], True,
          "readme_windows_lines: Get-AuthenticodeSignature's statuses and properties"),
     Fact("image-user", FIGURES, [r"\| the image's user and group \| (\d+)\b[^|]* \|"], False,
-         "check-image: the image's user, inspected"),
+         "check-image: the image's user, inspected", CONTAINERS),
     Fact("docker-stop-status", ENDINGS, [r"\| `docker stop`[^|]* \| (\d+) \|"], False,
-         "check-image: each engine's stop"),
+         "check-image: each engine's stop", CONTAINERS),
     Fact("kill-int-status", ENDINGS, [r"\| `docker kill --signal INT`[^|]* \| (\d+) \|"], False,
-         "check-image: kill --signal INT"),
+         "check-image: kill --signal INT", CONTAINERS),
     Fact("kill-hup-status", ENDINGS, [r"\| `docker kill --signal HUP`[^|]* \| (\d+) \|"], False,
-         "check-image: kill --signal HUP"),
+         "check-image: kill --signal HUP", CONTAINERS),
     Fact("plain-kill-status", ENDINGS, [r"\| a plain `docker kill`[^|]* \| (\d+) \|"], False,
-         "check-image: plain kill"),
+         "check-image: plain kill", CONTAINERS),
     Fact("podman-reader-gone", ENDINGS, [r"\| [^|]*`podman run`'s reader gone[^|]* \| (\d+) or (\d+) \|"], False,
-         "check-image: podman run | head -n 3"),
+         "check-image: podman run | head -n 3", CONTAINERS),
     Fact("sigkill-status", ENDINGS, [r"\| a stop with no init in front[^|]* \| (\d+) \|"], False,
-         "readme_examples: SIGKILL's status in bash"),
+         "readme_examples: SIGKILL's status in bash", CONTAINERS),
     Fact("docker-log-growth", r"\| log \| a line's record \| lines a second \| a second \| an hour \|",
          [r"\| Docker's json-file \| (\d+) bytes \| ([\d,]+) \| ([\d.]+) ([kKMGT]B) \| ([\d.]+) ([kKMGT]B) \|"], False,
-         "check-image: Docker's json-file records, and the figures agree"),
+         "check-image: Docker's json-file records, and the figures agree", CONTAINERS),
     Fact("podman-log-growth", r"\| log \| a line's record \| lines a second \| a second \| an hour \|",
          [r"\| Podman's k8s-file \| (\d+) bytes \| ([\d,]+) \| ([\d.]+) ([kKMGT]B) \| ([\d.]+) ([kKMGT]B) \|"], False,
-         "check-image: Podman's k8s-file records, and the figures agree"),
+         "check-image: Podman's k8s-file records, and the figures agree", CONTAINERS),
     Fact("journal-growth", r"\| log \| a line's record \| lines a second \| a second \| an hour \|",
          [r"\| systemd's journal[^|]* \| (\d+) bytes \| ([\d,]+) \| ([\d.]+) ([kKMGT]B) \| ([\d.]+) ([kKMGT]B) \|"],
-         False, "check-image: the figures agree"),
+         False, "check-image: the figures agree", CONTAINERS),
     Fact("pod-stop-status", ENDINGS, [r"\| `podman pod stop`[^|]* \| (\d+) \|"], False,
-         "check-image: podman pod stop"),
+         "check-image: podman pod stop", CONTAINERS),
     Fact("kube-stop-timeout", FIGURES, [r"\| the played container's `StopTimeout` in Podman 4\.3[^|]* \| (\d+) s \|"],
-         False, "check-image: the played pod's container, inspected"),
+         False, "check-image: the played pod's container, inspected", CONTAINERS),
     Fact("kubernetes-figures", r"\| `([\w.-]+\.yaml)` \| figure \|",
          [r"\| pods \| (\w+) \|", r"\| CPUs[^|]* \| (\w+) \|", r"\| memory[^|]* \| (\d+) MiB \|",
-          r"\| grace period[^|]* \| (\d+) s \|"], False, "check_kubernetes: the manifest's"),
+          r"\| grace period[^|]* \| (\d+) s \|"], False, "check_kubernetes: the manifest's", CONTAINERS),
     Fact("plain-http-registry", FIGURES,
          [r"\| what `skopeo copy` needs for a registry on plain HTTP \| `(--dest-tls-verify=false)` \|"], False,
-         "check-image: the push to its registry on 127.0.0.1"),
+         "check-image: the push to its registry on 127.0.0.1", CONTAINERS),
 ]
 BY_NAME = {fact.name: fact for fact in FACTS}
 
@@ -160,35 +168,45 @@ def fact(text, name):
     of many), or Missing."""
     found = matches(text, name)
     if not found:
-        raise Missing(f"README.md no longer states the fact {name} (a row /{BY_NAME[name].rows[0]}/ under "
-                      f"/{BY_NAME[name].header}/, read by {BY_NAME[name].reader})")
+        stated = BY_NAME[name]
+        raise Missing(f"{stated.document} no longer states the fact {name} (a row /{stated.rows[0]}/ under "
+                      f"/{stated.header}/, read by {stated.reader})")
     return found if BY_NAME[name].many else found[0]
 
 
-def missing(text):
-    """The facts the README no longer states, each as a failure."""
-    return [f"README.md no longer states the fact {fact.name}, read by {fact.reader}: a row /{fact.rows[0]}/ "
-            f"under /{fact.header}/" for fact in FACTS if not matches(text, fact.name)]
+def missing(text, document="README.md"):
+    """The facts the document (README.md, or one beside it) no longer
+    states, each as a failure."""
+    return [f"{document} no longer states the fact {fact.name}, read by {fact.reader}: a row /{fact.rows[0]}/ "
+            f"under /{fact.header}/" for fact in FACTS if fact.document == document and not matches(text, fact.name)]
 
 
-def plantings(text):
-    """The README made wrong for each fact, its rows taken out of the file:
-    (what, the text made so)."""
+def plantings(text, document="README.md"):
+    """The document made wrong for each fact it states, its rows taken out
+    of the file: (what, the text made so)."""
     made = []
-    for fact in FACTS:
+    for fact in (fact for fact in FACTS if fact.document == document):
         spans = sorted({span for _, where in read(text, fact.name) for span in where}, reverse=True)
         wrong = text
         for start, end in spans:
             wrong = wrong[:start] + wrong[end + 1:]
         if wrong != text:
-            made.append((f"README.md without the fact {fact.name}", wrong))
+            made.append((f"{document} without the fact {fact.name}", wrong))
     return made
+
+
+def stated(source, name):
+    """The fact's matches, read from its document in the source folder."""
+    with open(os.path.join(source, BY_NAME[name].document), encoding="utf-8") as file:
+        return matches(file.read(), name)
 
 
 def main(arguments):
     if len(arguments) not in (1, 2):
         raise Missing(__doc__.split("\n\n")[-1])
-    with open(arguments[1] if len(arguments) == 2 else "README.md", encoding="utf-8") as file:
+    if arguments[0] not in BY_NAME:
+        raise Missing(f"no README fact is named {arguments[0]!r} (facts: {', '.join(BY_NAME)})")
+    with open(arguments[1] if len(arguments) == 2 else BY_NAME[arguments[0]].document, encoding="utf-8") as file:
         values = fact(file.read(), arguments[0])
     print("\n".join(" ".join(match) for match in values) if BY_NAME[arguments[0]].many else " ".join(values))
     return 0

@@ -23,7 +23,8 @@ import readme_blocks
 import targets as target_table
 from checks import check, summary
 
-FILES = ("README.md", "docs/development.md", "docs/benchmark.md")
+FILES = ("README.md", "docs/containers.md", "docs/service.md", "docs/clock.md", "docs/development.md",
+         "docs/benchmark.md")
 NAME = "docs_commands"
 
 

@@ -192,6 +192,8 @@ class Example:
 # --watcher): one that counts on a loaded machine waits for a processor, and
 # one whose reader is starved waits in its write; neither sleeps.
 WATCHER = None
+# The README, whose folder holds the documents beside it (main).
+README = "README.md"
 WATCHED = 1.5  # seconds each look takes: a whole second of its judge's, and some
 
 
@@ -488,15 +490,16 @@ def apart(block):
 def clock_rate(readme):
     """Whether the README's example of the line rate reads as MHz: the
     failure, or None."""
-    stated = readme_facts.matches(readme, "clock-rate")
+    stated = readme_facts.stated(os.path.dirname(README), "clock-rate")
     if not stated:
-        return "README.md no longer states the fact clock-rate (scripts/readme_facts.py)"
+        return f"{readme_facts.CLOCK} no longer states the fact clock-rate (scripts/readme_facts.py)"
     said_lines, said_gigahertz = stated[0]
     lines, gigahertz = int(said_lines.replace(",", "")), float(said_gigahertz)
     if not math.isclose(lines, gigahertz * 1000):
         return (f"README.md says {said_lines} lines a second is {said_gigahertz} GHz; read as MHz, they are "
                 f"{lines / 1000:g} GHz")
-    checks.check(True, f"{said_lines} lines a second read as MHz are {said_gigahertz} GHz, as README.md says")
+    checks.check(True, f"{said_lines} lines a second read as MHz are {said_gigahertz} GHz, as "
+                 f"{readme_facts.CLOCK} says")
     return None
 
 
@@ -553,9 +556,10 @@ def signal_statuses(readme, manual, program):
         return f"the manual page's EXIT STATUS gives {page}, README.md {table}"
     # And the status of the SIGKILL that a stop ends in where no init is in
     # front of the program in a container.
-    killed = readme_facts.matches(readme, "sigkill-status")
+    killed = readme_facts.stated(os.path.dirname(README), "sigkill-status")
     if not killed:
-        return "README.md no longer states the fact sigkill-status: what a stop with no init would end in"
+        return (f"{readme_facts.CONTAINERS} no longer states the fact sigkill-status: what a stop with no init "
+                "would end in")
     environment = dict(os.environ, PATH=os.path.dirname(program) + os.pathsep + os.environ["PATH"])
     for name, status in sorted(dict(table, SIGKILL=int(killed[0][0])).items()):
         # The status a shell reports once the program is ended by the signal.
@@ -1018,6 +1022,10 @@ def main(arguments):
         name = arguments.pop(0)[2:]
         options[name] = True if name == "wrong-programs" else arguments.pop(0)
     readme_path, manual_path, program = arguments
+    # The documents beside the README, which state some of the facts, are
+    # in its folder's docs/.
+    global README
+    README = os.path.abspath(readme_path)
     with open(readme_path) as file:
         readme = file.read()
     with open(manual_path) as file:
