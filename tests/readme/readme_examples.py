@@ -496,7 +496,7 @@ def clock_rate(readme):
     said_lines, said_gigahertz = stated[0]
     lines, gigahertz = int(said_lines.replace(",", "")), float(said_gigahertz)
     if not math.isclose(lines, gigahertz * 1000):
-        return (f"README.md says {said_lines} lines a second is {said_gigahertz} GHz; read as MHz, they are "
+        return (f"{readme_facts.CLOCK} says {said_lines} lines a second is {said_gigahertz} GHz; read as MHz, they are "
                 f"{lines / 1000:g} GHz")
     checks.check(True, f"{said_lines} lines a second read as MHz are {said_gigahertz} GHz, as "
                  f"{readme_facts.CLOCK} says")
