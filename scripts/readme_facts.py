@@ -46,7 +46,7 @@ FACTS = [
     Fact("control-c-status", r"\| ended on Windows by \| status \| as cmd and PowerShell show it \|",
          [r"\| [^|]* \| (STATUS_\w+), (0x[0-9A-Fa-f]+) \| (-?\d+) \|"], False,
          "readme_examples: against the Windows headers"),
-    Fact("tarball-removals", "tested-by=readme_posix_examples", [r"((?:sudo )?rm \S*/heartbeat)"],
+    Fact("tarball-removals", "tested-by=readme_posix_examples", [r"((?:sudo )?rm \S*/bin/heartbeat(?: \S*/heartbeat\.1)?)$"],
          True, "readme_examples: the tarball's uninstall lines, run"),
     Fact("affinity-masks", r"\| `start /affinity` mask \| CPU \|", [r"\| `([0-9A-Fa-f]+)` \| the (\w+) CPU alone \|"],
          True, "readme_windows_lines: the start line's mask, and each mask the README reads out"),

@@ -481,10 +481,15 @@ def reading_manual(block):
     return bool(block.lines) and block.lines[0].startswith("man -l ")
 
 
+def installing_manual(block):
+    """Whether the block is the tarball's manual page installed, then shown."""
+    return bool(block.lines) and block.lines[0].startswith("sudo install -D -m 644 ") and "/man1/" in block.lines[0]
+
+
 def apart(block):
     """Whether the block is one of the tarball's or Verify's, which their own
     steps run on the release files, not as examples of the program."""
-    return unpacking(block) or verifying(block) or removing(block) or reading_manual(block)
+    return unpacking(block) or verifying(block) or removing(block) or reading_manual(block) or installing_manual(block)
 
 
 def clock_rate(readme):
@@ -717,15 +722,23 @@ def first_lines(program):
             kept.end()
 
 
-def tarball_lines(readme, tarball):
+def tarball_lines(readme, manual, tarball):
     """The static tarball's lines under Install and Uninstall, as printed, in
-    a mount namespace of the test's own with an empty /usr/local/bin and a
-    new home, against the build's tarball: the first failure, or None."""
+    a mount namespace of the test's own with an empty /usr/local/bin and
+    /usr/local/share/man and a new home, against the build's tarball: the
+    program and its manual page installed for everyone and for the user,
+    `man heartbeat` at the user's next login showing the user's, and both
+    removed. The first failure, or None."""
     block = next((block.lines for block in readme_blocks.blocks(readme, "readme_posix_examples")
                   if unpacking(block)), [])
+    pages = next((block.lines for block in readme_blocks.blocks(readme, "readme_posix_examples")
+                  if installing_manual(block)), [])
     removals = [removal for (removal,) in readme_facts.matches(readme, "tarball-removals")]
-    if len(block) != 3 or len(removals) != 2:
-        return f"README.md's static tarball lines are not an unpacking, two installs and their removals: {block}"
+    if len(block) != 3 or len(removals) != 2 or len(pages) != 3 or pages[2] != "man heartbeat":
+        return (f"README.md's static tarball lines are not an unpacking, two installs, the manual page's two installs "
+                f"and man heartbeat, and their removals: {block}, {pages}, {removals}")
+    name = re.search(r"^\.SH NAME\n(.*)$", manual, re.MULTILINE)
+    title = " ".join(name.group(1).replace("\\-", "-").split()) if name else "(the manual page has no NAME)"
     with tempfile.TemporaryDirectory() as work:
         if not os.path.isfile(tarball):
             return f"no tarball {tarball} to try the lines on"
@@ -738,6 +751,7 @@ def tarball_lines(readme, tarball):
         if printed != amd64:
             return f"README.md's static tarball lines name {printed}, not this version's amd64 tarball, {amd64}"
         block = [line.replace(printed, stem) for line in block]
+        pages = [line.replace(printed, stem) for line in pages]
         os.chmod(work, 0o755)
         home = os.path.join(work, "home")
         os.mkdir(home)
@@ -751,6 +765,7 @@ def tarball_lines(readme, tarball):
         for_everyone, for_one = block[1].split("#")[0].strip(), block[2].split("#")[0].strip()
         script = f"""set -eu
 mount -t tmpfs tmpfs /usr/local/bin
+mount -t tmpfs tmpfs /usr/local/share/man
 sudo() {{ "$@"; }}
 export HOME='{home}' PATH=/usr/local/bin:/usr/bin:/bin
 {block[0]}
@@ -766,9 +781,18 @@ heartbeat > first-lines & started=$!
 for _ in $(seq 100); do [ "$(stat -c %s first-lines 2>/dev/null)" -ge 25 ] 2>/dev/null && break; sleep 0.1; done
 kill -KILL "$started"
 echo "it writes: $(head -c 25 first-lines | tr '\\n' '|')"
+{pages[0]}
+{as_user} bash -c {shlex.quote(pages[1])}
+for installed in /usr/local/share/man/man1/heartbeat.1 ~/.local/share/man/man1/heartbeat.1; do
+    echo "installed: $installed $(stat -c %a "$installed")"
+    cmp "$installed" {shlex.quote(stem)}/share/man/man1/heartbeat.1
+done
+echo "man finds: $({as_user} env -i HOME="$HOME" bash -l -c 'man -w heartbeat')"
+shown=$({as_user} env -i HOME="$HOME" MANWIDTH=200 bash -l -c {shlex.quote(pages[2])})
+echo "man shows: $(printf '%s\\n' "$shown" | grep -A 1 '^NAME' | tail -n 1 | tr -s ' ' | sed 's/^ //')"
 {removals[0]}
 {as_user} bash -c {shlex.quote(removals[1])}
-ls /usr/local/bin ~/.local/bin | sed 's/^/left: /'
+ls /usr/local/bin ~/.local/bin /usr/local/share/man/man1 ~/.local/share/man/man1 | sed 's/^/left: /'
 """
         namespace = ["unshare", "--mount", "--propagation", "private"]
         if os.geteuid() != 0:
@@ -781,15 +805,22 @@ ls /usr/local/bin ~/.local/bin | sed 's/^/left: /'
             "on PATH: /usr/local/bin/heartbeat",
             f"at the next login: {user_bin}",
             "it writes: Starting|Another million|",
+            "installed: /usr/local/share/man/man1/heartbeat.1 644",
+            f"installed: {home}/.local/share/man/man1/heartbeat.1 644",
+            f"man finds: {home}/.local/share/man/man1/heartbeat.1",
+            f"man shows: {title}",
             "left: /usr/local/bin:",
             f"left: {os.path.dirname(user_bin)}:",
+            "left: /usr/local/share/man/man1:",
+            f"left: {home}/.local/share/man/man1:",
         ]
         for want in wanted:
             if want not in shown.splitlines():
                 return f"the static tarball's lines: no {want!r} in what they showed:\n{shown}"
         if status != 0 or "left: heartbeat" in shown:
             return f"the static tarball's lines ended with status {status}:\n{shown}"
-        checks.check(True, f"in a namespace of its own: {block[0]}; {for_everyone}; {for_one}; {'; '.join(removals)}")
+        checks.check(True, f"in a namespace of its own: {block[0]}; {for_everyone}; {for_one}; {'; '.join(pages)}; "
+                     f"{'; '.join(removals)}")
     return None
 
 
@@ -918,8 +949,8 @@ def tarball_taken(readme):
     removals under Uninstall, which must be the ones marked for it."""
     block = next((block.lines for block in readme_blocks.blocks(readme, "readme_posix_examples")
                   if unpacking(block)), [])
-    return block + [line for block in readme_blocks.blocks(readme, "readme_posix_examples") if removing(block)
-                    for line in block.lines]
+    return block + [line for block in readme_blocks.blocks(readme, "readme_posix_examples")
+                    if removing(block) or installing_manual(block) for line in block.lines]
 
 
 def every_line_taken(readme, manual):
@@ -1048,7 +1079,7 @@ def main(arguments):
         steps.append(lambda: signal_statuses(readme, manual, program))
         steps.append(lambda: manual_examples(readme, manual, program))
         if "tarball" in options:
-            steps.append(lambda: tarball_lines(readme, options["tarball"]))
+            steps.append(lambda: tarball_lines(readme, manual, options["tarball"]))
             steps.append(lambda: TAKEN.extend(tarball_taken(readme)))
             steps.append(lambda: verify_line(readme, options["tarball"]))
             steps.append(lambda: manual_in_folder(readme, manual, options["tarball"]))
