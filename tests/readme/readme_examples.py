@@ -437,6 +437,51 @@ def copy_no_longer_held(example, command):
     example.ended()
 
 
+def own_copies_ended(example, command):
+    """The line ends every copy of the user's own and none of another's, nor
+    a program that only begins with the name: all in a PID namespace of the
+    test's own (own_copies_before), so that no copy outside it is seen, let
+    alone ended."""
+    example.wait_for("the line's end", lambda: "done\r\n" in example.text())
+    shown = example.text().replace("\r\n", "\n").splitlines()
+    wanted = ["pkill: 0", "mine: 143", "also mine: 143", "another name: counting"]
+    wanted += ["another user's: counting"] if os.geteuid() == 0 else []
+    missing = [want for want in wanted if want not in shown]
+    expect(not missing, f"no {missing} in what it showed:\n{example.text()[-600:]}")
+    example.ended()
+
+
+# Two copies of the user's, one of the program under another name and, where
+# the test is root, one of another user's (nobody's), each started before the
+# line, in a PID namespace of the test's own: its end ends them all.
+own_copies_before = ("exec unshare " + ("" if os.geteuid() == 0 else "--user --map-root-user ") +
+                     "--pid --fork --mount-proc --kill-child bash -s <<'NAMESPACE'\n" + """\
+export USER="$(id -un)"
+mkdir theirs && cp "$(command -v heartbeat)" theirs/heartbeat && cp theirs/heartbeat heartbeat-other
+chmod -R a+rX .
+heartbeat >/dev/null & mine=$!
+heartbeat >/dev/null & also=$!
+./heartbeat-other >/dev/null & other=$!
+theirs=
+""" + ("setpriv --reuid=65534 --regid=65534 --clear-groups theirs/heartbeat >/dev/null & theirs=$!\n"
+       if os.geteuid() == 0 else "") + """\
+for copy in $mine $also $other $theirs; do
+    until grep -qx 'heartbeat\|heartbeat-other' /proc/$copy/comm; do sleep 0.05; done
+done
+""")
+own_copies_after = """
+echo "pkill: $?"
+wait "$mine"; echo "mine: $?"
+wait "$also"; echo "also mine: $?"
+# A copy ended but not yet waited for is a zombie, which kill -0 still finds.
+counting() { grep -q '^State:[[:space:]]*[^Z]' "/proc/$1/status"; }
+counting "$other" && echo "another name: counting"
+[ -z "$theirs" ] || { counting "$theirs" && echo "another user's: counting"; }
+echo done
+NAMESPACE
+"""
+
+
 # What a comment claims, and the check that shows it. A background job gets a
 # few more lines of shell after it, as a user would type them after it; a
 # copy to find, a line or two before it.
@@ -457,6 +502,7 @@ CLAIMS = {
         copy_no_longer_held, '; echo listed; read -r id; kill "$id"',
         "sh -c 'heartbeat >/dev/null & echo \"$!\" >copy.pid.new'; mv copy.pid.new copy.pid\n"
         "until [ \"$(cat /proc/\"$(cat copy.pid)\"/comm)\" = heartbeat ]; do sleep 0.05; done\n"),
+    "ends every copy of yours, and no one else's": (own_copies_ended, own_copies_after, own_copies_before),
 }
 
 
