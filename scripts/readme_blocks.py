@@ -42,7 +42,7 @@ TESTS = ("readme_posix_examples", "readme_cmd_examples", "readme_windows_lines",
 PROGRAMS = ("heartbeat", "heartbeat.exe", "man", "apt", "apt-get", "dpkg-source", "dpkg-buildpackage", "tar",
             "install", "rm", "sha256sum", "certutil", "Expand-Archive", "Get-AuthenticodeSignature", "podman", "docker",
             "skopeo", "kubectl", "unshare", "cmake", "ctest", "taskset", "dpkg", "pgrep", "systemctl", "systemd-run",
-            "systemd-analyze")
+            "systemd-analyze", "pkill", "tasklist", "taskkill")
 
 # The developer's documents, whose sentences may carry a command marked
 # beside it; a user's (the README and the documents beside it) marks its

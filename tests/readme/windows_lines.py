@@ -69,6 +69,16 @@ SIGNATURE_STATUSES = {"Valid", "UnknownError", "NotSigned", "HashMismatch", "Not
 START_SWITCHES = {"/i", "/min", "/max", "/separate", "/shared", "/low", "/normal", "/high", "/realtime",
                   "/abovenormal", "/belownormal", "/wait", "/b"}
 START_VALUED = {"/d", "/node", "/affinity", "/machine"}
+# tasklist and taskkill, as `tasklist /?`, `taskkill /?` and their reference
+# pages give them: the switches, those that take a value, and a filter's
+# fields with the operators each takes.
+TASK_SWITCHES = {"tasklist": {"/v", "/svc", "/nh", "/m"}, "taskkill": {"/f", "/t"}}
+TASK_VALUED = {"tasklist": {"/s", "/u", "/p", "/fi", "/fo"}, "taskkill": {"/s", "/u", "/p", "/fi", "/pid", "/im"}}
+TASK_FILTERS = {"status": {"eq", "ne"}, "imagename": {"eq", "ne"}, "pid": {"eq", "ne", "gt", "lt", "ge", "le"},
+                "session": {"eq", "ne", "gt", "lt", "ge", "le"}, "sessionname": {"eq", "ne"},
+                "cputime": {"eq", "ne", "gt", "lt", "ge", "le"}, "memusage": {"eq", "ne", "gt", "lt", "ge", "le"},
+                "username": {"eq", "ne"}, "services": {"eq", "ne"}, "windowtitle": {"eq", "ne"},
+                "modules": {"eq", "ne"}}
 ORDINALS = ["first", "second", "third", "fourth", "fifth", "sixth", "seventh", "eighth"]
 
 
@@ -237,6 +247,47 @@ def check_start(line, readme):
     return problems
 
 
+def check_task(line):
+    """What is wrong with a tasklist or taskkill line: its switches, their
+    values and its filters as documented; and a taskkill must name what it
+    ends, and force it, since a console program such as this one has no
+    window to be asked to close and taskkill without /f refuses it."""
+    given = words(line)
+    tool = given[0].lower() if given else ""
+    if tool not in TASK_SWITCHES:
+        return [f"{line!r} is neither tasklist nor taskkill"]
+    problems, i, options = [], 1, set()
+    while i < len(given):
+        option = given[i].lower()
+        options.add(option)
+        if option in TASK_SWITCHES[tool]:
+            i += 1
+        elif option in TASK_VALUED[tool] and i + 1 < len(given):
+            value = given[i + 1].strip('"')
+            if option == "/fi":
+                parts = value.split(None, 2)
+                if len(parts) != 3 or parts[0].lower() not in TASK_FILTERS:
+                    problems.append(f"{line!r}: {tool} has no filter {value!r} (FIELD OPERATOR VALUE)")
+                elif parts[1].lower() not in TASK_FILTERS[parts[0].lower()]:
+                    problems.append(f"{line!r}: the filter {parts[0]} takes {sorted(TASK_FILTERS[parts[0].lower()])}, "
+                                    f"not {parts[1]}")
+                elif " " in value and not given[i + 1].startswith('"'):
+                    problems.append(f"{line!r}: a filter's words must be in double quotes")
+            elif option == "/pid" and not re.fullmatch(r"\d+|PID", value):
+                problems.append(f"{line!r}: /pid takes a process ID, not {value}")
+            elif option == "/im" and value.lower() != "heartbeat.exe":
+                problems.append(f"{line!r}: the program's image name is heartbeat.exe, not {value}")
+            i += 2
+        else:
+            problems.append(f"{line!r}: {tool} has no option {given[i]}, or it lacks its value")
+            i += 1
+    if tool == "taskkill" and not options & {"/pid", "/im", "/fi"}:
+        problems.append(f"{line!r}: taskkill names no process (/pid, /im or /fi)")
+    if tool == "taskkill" and "/f" not in options:
+        problems.append(f"{line!r}: a console program has no window to close; taskkill ends it with /f alone")
+    return problems
+
+
 def check_certutil(line):
     match = re.fullmatch(r"certutil -hashfile (\S+) (\S+)", line)
     if not match:
@@ -280,6 +331,13 @@ def check_readme(readme):
     certutil = [line for block in found if block.language == "bat" for line in block.lines
                 if line.startswith("certutil ")]
     problems += check_certutil(certutil[0]) if certutil else ["README.md's Verify gives no certutil line"]
+    tasks = [line for block in found if block.language == "bat" for line in block.lines
+             if re.match(r"task(list|kill) ", line.lower())]
+    if not any(line.lower().startswith("tasklist ") for line in tasks) or not any(
+            line.lower().startswith("taskkill ") for line in tasks):
+        problems.append(f"README.md's cmd lines do not find and end a copy no longer held (tasklist, taskkill): {tasks}")
+    for line in tasks:
+        problems += check_task(line)
     starts = [line for block in found if block.language == "bat" for line in block.lines
               if line.lower().startswith("start ")]
     if not starts:
@@ -313,6 +371,16 @@ WRONG = {
         ("Get-AuthenticodeSignature .\\heartbeat.exe", "Get-AuthenticodeSignature -Path .\\heartbeat.exe"),
     "a signature's status Windows lacks": ("`NotSigned`", "`Unsigned`"),
     "a signature's property Windows lacks": ("its `StatusMessage`", "its `Message`"),
+    # Each just across its line: a filter's field and operator, its quotes,
+    # the program's name, and the force a console program needs.
+    "a tasklist filter on a field it lacks": ('"imagename eq heartbeat.exe"', '"image eq heartbeat.exe"'),
+    "a tasklist filter with an operator its field lacks": ('"imagename eq heartbeat.exe"',
+                                                          '"imagename gt heartbeat.exe"'),
+    "a tasklist filter without its quotes": ('"imagename eq heartbeat.exe"', "imagename eq heartbeat.exe"),
+    "a taskkill of another program": ("taskkill /f /im heartbeat.exe", "taskkill /f /im heartbeat"),
+    "a taskkill without the force a console program needs": ("taskkill /f /im heartbeat.exe",
+                                                              "taskkill /im heartbeat.exe"),
+    "a taskkill of a process ID that is none": ("taskkill /f /pid PID", "taskkill /f /pid first"),
 }
 
 
