@@ -335,7 +335,8 @@ def check_readme(readme):
              if re.match(r"task(list|kill) ", line.lower())]
     if not any(line.lower().startswith("tasklist ") for line in tasks) or not any(
             line.lower().startswith("taskkill ") for line in tasks):
-        problems.append(f"README.md's cmd lines do not find and end a copy no longer held (tasklist, taskkill): {tasks}")
+        problems.append(f"README.md's cmd lines do not find and end a copy no longer held (tasklist, taskkill): "
+                        f"{tasks}")
     for line in tasks:
         problems += check_task(line)
     starts = [line for block in found if block.language == "bat" for line in block.lines
