@@ -194,6 +194,7 @@ tasks_running() { # N, then the line's words (its first, docker, run as this eng
 # file whose image is the registry's; then a stack whose copies run as root.
 swarm_checks() {
     local deploy=() ps=() scale=() rm=() stack got started took ignored copies=() first=() copy events scaled listed count
+    local line words=()
     check_part "Swarm mode"
     compose_file_shipped
     [ -n "$compose_replicas" ] || return
@@ -258,6 +259,16 @@ swarm_checks() {
     check $? "${rm[*]}: its $scaled copies ended with status 143, the last ${took:-?} ms after the command; no container or service left" \
         "status $got; their deaths: $events; left: $("$docker" ps -a --format '{{.Names}} {{.Status}}' 2>&1) $("$docker" service ls -q 2>&1)"
     echo "    removal of $scaled copies: the last ended ${took:-?} ms after the command"
+    # What the removal leaves: the image under the registry's name, which the
+    # README's line (Uninstall), told the check's registry, removes.
+    line=$(readme_line "docker rmi REGISTRY/")
+    check $? "README: \"$line\" (the image a swarm pulled)" "no such line under Stop and uninstall"
+    read -ra words <<<"${line//REGISTRY\/cpu-heartbeat:$version/$pushed}"
+    got=$("$docker" image ls --format '{{.Repository}}:{{.Tag}}' | paste -sd ' ')
+    "$docker" "${words[@]:1}" >"$work/swarm/rmi.log" 2>&1
+    [ "$got" = "$pushed" ] && [ -z "$("$docker" image ls -q)" ]
+    check $? "${words[*]}: the stack's removal left $pushed alone, and this removes it" \
+        "left before: '$got'; after: $("$docker" image ls --format '{{.Repository}}:{{.Tag}}' | paste -sd ' '); $(tail -n 2 "$work/swarm/rmi.log")"
 
     wrong_compose "$work/swarm/root" root "$pushed"
     (cd "$work/swarm/root" && "$docker" stack deploy -c compose.yaml root) >"$work/swarm/root/deploy.log" 2>&1

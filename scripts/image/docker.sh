@@ -128,9 +128,10 @@ docker_readme_lines() {
     check $? "README: \"$line\" (stops them)" "no such line under Stop and uninstall"
     # As a user's shell runs it, with Debian's docker first on its PATH and
     # told the check's engine's socket (DOCKER_HOST).
-    PATH=/usr/bin:$PATH timeout 60 bash -c "${line%%#*}" >/dev/null 2>"$work/docker/stop.log"
+    line=$(sed 's/ *$//' <<<"${line%%#*}")
+    PATH=/usr/bin:$PATH timeout 60 bash -c "$line" >/dev/null 2>"$work/docker/stop.log"
     wait_until 10 "the stopped container's removal" docker_holds_none
-    check $? "${line%%#*}: no container is left, running or not ($left before)" \
+    check $? "$line: no container is left, running or not ($left before)" \
         "left: $("$docker" ps -a --format '{{.Names}} {{.Status}}' | paste -sd ' '); $(tail -n 2 "$work/docker/stop.log")"
 }
 
