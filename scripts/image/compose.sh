@@ -259,15 +259,16 @@ swarm_checks() {
     check $? "${rm[*]}: its $scaled copies ended with status 143, the last ${took:-?} ms after the command; no container or service left" \
         "status $got; their deaths: $events; left: $("$docker" ps -a --format '{{.Names}} {{.Status}}' 2>&1) $("$docker" service ls -q 2>&1)"
     echo "    removal of $scaled copies: the last ended ${took:-?} ms after the command"
-    # What the removal leaves: the image under the registry's name, which the
-    # README's line (Uninstall), told the check's registry, removes.
-    line=$(readme_line "docker rmi REGISTRY/")
+    # What the removal leaves: the image a swarm pulled by its digest, under
+    # the registry's name with no tag, which the README's line (Uninstall),
+    # told the check's registry, removes as a user's shell runs it.
+    line=$(readme_line "docker rmi \$(docker images -q REGISTRY/")
     check $? "README: \"$line\" (the image a swarm pulled)" "no such line under Stop and uninstall"
-    read -ra words <<<"${line//REGISTRY\/cpu-heartbeat:$version/$pushed}"
-    got=$("$docker" image ls --format '{{.Repository}}:{{.Tag}}' | paste -sd ' ')
-    "$docker" "${words[@]:1}" >"$work/swarm/rmi.log" 2>&1
-    [ "$got" = "$pushed" ] && [ -z "$("$docker" image ls -q)" ]
-    check $? "${words[*]}: the stack's removal left $pushed alone, and this removes it" \
+    line=${line//REGISTRY/${pushed%%/*}}
+    got=$("$docker" image ls --format '{{.Repository}}' | sort -u | paste -sd ' ')
+    PATH=/usr/bin:$PATH timeout 60 bash -c "$line" >"$work/swarm/rmi.log" 2>&1
+    [ "$got" = "${pushed%:*}" ] && [ -z "$("$docker" image ls -q)" ]
+    check $? "$line: the stack's removal left ${pushed%:*} alone, and this removes it" \
         "left before: '$got'; after: $("$docker" image ls --format '{{.Repository}}:{{.Tag}}' | paste -sd ' '); $(tail -n 2 "$work/swarm/rmi.log")"
 
     wrong_compose "$work/swarm/root" root "$pushed"
