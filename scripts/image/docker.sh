@@ -128,7 +128,7 @@ docker_readme_lines() {
     check $? "README: \"$line\" (stops them)" "no such line under Stop and uninstall"
     # As a user's shell runs it, with Debian's docker first on its PATH and
     # told the check's engine's socket (DOCKER_HOST).
-    line=$(sed 's/ *$//' <<<"${line%%#*}")
+    line=${line%%#*} && line=${line%"${line##*[! ]}"}
     PATH=/usr/bin:$PATH timeout 60 bash -c "$line" >/dev/null 2>"$work/docker/stop.log"
     wait_until 10 "the stopped container's removal" docker_holds_none
     check $? "$line: no container is left, running or not ($left before)" \
