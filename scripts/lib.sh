@@ -555,85 +555,30 @@ within() {
 
 # --- targets ---
 
-# targets.tsv is read by the column names of its header, its first line
-# that is not a comment. target_columns COLUMN... prints the cells named of
-# every row, in the table's order, separated by spaces. The table is checked
-# whole before anything is printed, as the CMake and Python readers check it
-# (cmake/targets.cmake, scripts/targets.py): every row has a cell for each
-# column, no target is named twice, each row's runs, qemu and wine fit
-# (targets.tsv says how), and a column asked for is there; else it prints
-# nothing and fails. HEARTBEAT_TARGETS_TABLE names another table.
-target_columns() {
-    awk -v want="$*" -v table="${HEARTBEAT_TARGETS_TABLE:-targets.tsv}" '
-        function wrong(what) { print table ": " what > "/dev/stderr"; failed = 1; exit 2 }
-        function cell(name) { return name in column ? $column[name] : "" }
-        /^#/ || !NF { next }
-        !columns {
-            columns = NF
-            for (i = 1; i <= NF; i++) column[$i] = i
-            n = split(want, names, " ")
-            for (i = 1; i <= n; i++) if (!(names[i] in column)) wrong("no column " names[i])
-            next
-        }
-        {
-            if (NF != columns) wrong($1 " has " NF " cells for " columns " columns")
-            if ($1 in seen) wrong($1 " is named twice")
-            seen[$1] = 1
-            runs = cell("runs"); qemu = cell("qemu"); wine = cell("wine")
-            if (!(runs == "native" && wine == "-") && !(runs == "qemu" && qemu != "-" && wine == "-") &&
-                !(runs == "wine" && wine != "-" && wine != ""))
-                wrong($1 " runs \047" runs "\047 with qemu \047" qemu "\047 and wine \047" wine "\047, which do not fit")
-            line = ""
-            for (i = 1; i <= n; i++) line = line $column[names[i]] (i < n ? " " : "")
-            out[++rows] = line
-        }
-        END {
-            if (failed) exit 2
-            if (!columns) wrong("no header")
-            for (r = 1; r <= rows; r++) print out[r]
-        }' "${HEARTBEAT_TARGETS_TABLE:-targets.tsv}"
-}
-# The targets' names, in the table's order.
+# targets.tsv, read by scripts/targets.py (its command line says how), the
+# one reader beside CMake's: target_columns COLUMN... prints the cells named
+# of every row, in the table's order, separated by spaces; target_field
+# TARGET COLUMN one cell; target_runner TARGET the command that starts the
+# target's program here, a word a line; use_wine_environment PREFIX applies
+# wine's environment, as the tests have it (cmake/wine_environment.txt),
+# to this shell, with WINEPREFIX=PREFIX. A table that is wrong is refused,
+# with nothing printed.
+target_columns() { python3 scripts/targets.py columns "$@"; }
 targets() { target_columns target; }
-# target_field TARGET COLUMN: one cell; a target the table lacks is a
-# failure.
-target_field() {
-    target_columns target "$2" | awk -v target="$1" '$1 == target { print $2; found = 1 } END { exit !found }' ||
-        { echo "targets.tsv has no target $1" >&2; return 1; }
-}
-# target_runner TARGET: the command that starts the target's program on
-# this machine, a word a line, as cmake/toolchain.cmake's heartbeat_runner
-# and scripts/targets.py's runner decide it: nothing natively, qemu's
-# program with the cross build's libraries, or wine's loader.
-target_runner() {
-    target_columns target runs triplet qemu wine | awk -v target="$1" '
-        $1 != target { next }
-        { found = 1 }
-        $2 == "qemu" { print $4; print "-L"; print "/usr/" $3 }
-        $2 == "wine" { print $5 }
-        END { exit !found }' || { echo "targets.tsv has no target $1" >&2; return 1; }
-}
-# use_wine_environment PREFIX: wine's environment, as the tests have it
-# (cmake/wine_environment.txt, in ctest's ENVIRONMENT_MODIFICATION form,
-# which the toolchain takes as it is), applied to this shell, with
-# WINEPREFIX=PREFIX. Each line is split at its first = by hand: read would
-# drop a value's own last = (mshtml=).
+target_field() { python3 scripts/targets.py field "$@"; }
+target_runner() { python3 scripts/targets.py runner "$@"; }
 use_wine_environment() {
-    local line name action
-    while IFS= read -r line; do
-        name=${line%%=*} action=${line#*=}
-        case $action in
-        set:*) export "$name=${action#set:}" ;;
-        unset:) unset "$name" ;;
-        esac
-    done < <(grep -v '^#' cmake/wine_environment.txt)
-    export WINEPREFIX=$1
+    local commands
+    commands=$(python3 scripts/targets.py wine-environment "$1") && eval "$commands"
 }
 # The CMake preset of a configuration: `target` for a target of the table,
 # which HEARTBEAT_TARGET=NAME chooses, or else the host's preset NAME
-# (ci-clang, ci-sanitize).
+# (ci-clang, ci-sanitize). A table that cannot be read is a failure, not a
+# host's preset.
 preset_of() {
-    if targets | grep -qxF -- "$1"; then echo target; else echo "$1"; fi
+    local names
+    names=$(targets) || return
+    if grep -qxF -- "$1" <<<"$names"; then echo target; else echo "$1"; fi
 }
 
 # --- the stages ---

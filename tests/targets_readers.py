@@ -1,18 +1,16 @@
-"""The three readers of targets.tsv (the scripts' target_columns in
-scripts/lib.sh, cmake/targets.cmake, scripts/targets.py), given the table
-and tables that are wrong: each must read the table alike, and refuse each
-wrong one, naming what is wrong, where a reader that took it would hand a
-target's cells to another column or start a target's programs through what
-cannot run them. And what each makes of a row, the command that starts its
-programs here (lib.sh's target_runner, the toolchain's heartbeat_runner,
-targets.py's runner), must be the same for every row of the table, as
-must wine's environment, which the toolchain gives the tests and lib.sh's
-use_wine_environment the bench: shown telling apart a shell reader that
-drops a value's last = (WINEDLLOVERRIDES=mscoree,mshtml=). And the row a
-build made outside the table is named for, by the triplet
-its compiler names as its own: given compilers that name each triplet,
-each build must take its own row's name, or none where no row has its
-compiler, whatever this machine's CPU.
+"""The two readers of targets.tsv (cmake/targets.cmake and
+scripts/targets.py, which scripts/lib.sh calls), given the table and tables
+that are wrong: each must read the table alike, and refuse each wrong one,
+naming what is wrong, where a reader that took it would hand a target's
+cells to another column or start a target's programs through what cannot
+run them. And what each makes of a row, the command that starts its
+programs here (the toolchain's heartbeat_runner, targets.py's runner),
+must be the same for every row of the table, as must wine's environment,
+which the toolchain gives the tests and targets.py (use_wine_environment)
+the bench. And the row a build made outside the table is named for, by the
+triplet its compiler names as its own: given compilers that name each
+triplet, each build must take its own row's name, or none where no row has
+its compiler, whatever this machine's CPU.
 
     targets_readers.py SOURCE
 """
@@ -30,18 +28,15 @@ SOURCE = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else os.getcwd()
 
 
 def readers(table):
-    """Each reader's status and what it said, reading linux-amd64's triplet."""
-    environment = dict(os.environ, HEARTBEAT_TARGETS_TABLE=table)
-    shell = subprocess.run(["bash", "-c", '. scripts/lib.sh && target_field linux-amd64 triplet'], cwd=SOURCE,
-                           env=environment, capture_output=True, text=True)
+    """Each reader's status and what it said, reading linux-amd64's triplet:
+    targets.py by its command line, as the scripts read it."""
+    python = subprocess.run([sys.executable, os.path.join(SOURCE, "scripts", "targets.py"), "field", "linux-amd64",
+                             "triplet"], env=dict(os.environ, HEARTBEAT_TARGETS_TABLE=table),
+                            capture_output=True, text=True)
     cmake = subprocess.run(["cmake", "-DHEARTBEAT_TARGET=linux-amd64", f"-DHEARTBEAT_TARGETS_TABLE={table}", "-P",
                             os.path.join(SOURCE, "tests", "read_targets.cmake")], capture_output=True, text=True)
-    try:
-        python = (0, next(row["triplet"] for row in targets.rows(table) if row["target"] == "linux-amd64"))
-    except SystemExit as refused:
-        python = (1, str(refused))
-    return {"lib.sh": (shell.returncode, shell.stdout + shell.stderr),
-            "toolchain.cmake": (cmake.returncode, cmake.stdout + cmake.stderr), "targets.py": python}
+    return {"targets.py": (python.returncode, python.stdout + python.stderr),
+            "toolchain.cmake": (cmake.returncode, cmake.stdout + cmake.stderr)}
 
 
 # What a compiler says of itself (-dumpmachine), and the target of the row
@@ -75,23 +70,19 @@ def compiler_rows(directory):
 
 
 def runners(row, table, programs=None):
-    """What the shell and CMake readers, reading table, start the row's
-    programs through, and what they should, from targets.py's runner. The
+    """What CMake's reader, reading table, starts the row's programs
+    through, and what it should, from targets.py's runner. The
     toolchain finds its emulator on this machine (an absolute path), first
     in the folder programs if given, and names none where it is not
     installed."""
     target = row["target"]
     search = os.pathsep.join(filter(None, [programs, os.environ.get("PATH", "")]))
     environment = dict(os.environ, HEARTBEAT_TARGETS_TABLE=table, PATH=search)
-    shell = subprocess.run(["bash", "-c", '. scripts/lib.sh && target_runner "$1"', "-", target], cwd=SOURCE,
-                           env=environment, capture_output=True, text=True)
     cmake = subprocess.run(["cmake", f"-DHEARTBEAT_TARGET={target}", f"-DHEARTBEAT_TARGETS_TABLE={table}", "-P",
                             os.path.join(SOURCE, "tests", "read_targets.cmake")], env=environment,
                            capture_output=True, text=True)
     found = re.search(r"^runner (.*)$", cmake.stdout + cmake.stderr, re.M)
-    said = {"lib.sh": shell.stdout.split() if shell.returncode == 0 else ["failed:", shell.stderr.strip()],
-            "toolchain.cmake": [word for word in found.group(1).split(";") if word] if found else
-            ["failed:", cmake.stderr.strip()[:400]]}
+    said = [word for word in found.group(1).split(";") if word] if found else ["failed:", cmake.stderr.strip()[:400]]
     wanted = targets.runner(row)
     tools = wanted[:1] + (["wine"] if row["runs"] == "wine" else [])
     installed = all(shutil.which(tool, path=search) for tool in tools)
@@ -100,7 +91,7 @@ def runners(row, table, programs=None):
     lacks_loader = row["runs"] == "wine" and shutil.which("wine", path=search) and not installed
     toolchain = [shutil.which(wanted[0], path=search), *wanted[1:]] if wanted and installed else \
         [LOADER_MISSING] if lacks_loader else []
-    return wanted, {"lib.sh": wanted, "toolchain.cmake": toolchain}, said
+    return wanted, toolchain, said
 
 
 LOADER_MISSING = "install the packages of its row"
@@ -114,11 +105,12 @@ def agrees(said, expected):
     return said == expected
 
 
-def wine_environments(library):
+def wine_environments(checkout):
     """Wine's environment as the toolchain has it for windows-x64 (NAME: the
     value, or None where it is unset), with WINEPREFIX as each use adds it,
-    and as library's use_wine_environment leaves a shell that had each of
-    those variables set to something else."""
+    and as checkout's use_wine_environment (scripts/lib.sh, through its
+    targets.py) leaves a shell that had each of those variables set to
+    something else."""
     cmake = subprocess.run(["cmake", "-DHEARTBEAT_TARGET=windows-x64", "-P",
                             os.path.join(SOURCE, "tests", "read_targets.cmake")], capture_output=True, text=True)
     found = re.search(r"^wine_environment (.*)$", cmake.stdout + cmake.stderr, re.M)
@@ -128,8 +120,8 @@ def wine_environments(library):
         name, action = entry.split("=", 1)
         wanted[name] = action[len("set:"):] if action.startswith("set:") else None
     before = dict(os.environ, **{name: "before" for name in wanted})
-    shell = subprocess.run(["bash", "-c", '. "$1" && use_wine_environment /prefix && env -0', "-", library],
-                           cwd=SOURCE, env=before, capture_output=True, text=True)
+    shell = subprocess.run(["bash", "-c", '. scripts/lib.sh && use_wine_environment /prefix && env -0'],
+                           cwd=checkout, env=before, capture_output=True, text=True)
     got = dict(line.split("=", 1) for line in shell.stdout.split("\0") if "=" in line)
     return wanted, {name: got.get(name) for name in wanted} if shell.returncode == 0 else {"failed": shell.stderr}
 
@@ -150,8 +142,11 @@ def main():
     with open(os.path.join(SOURCE, "targets.tsv"), encoding="utf-8") as file:
         table = file.read()
     i386 = re.search(r"^linux-i386 .*$", table, re.M).group(0)
+    header = re.search(r"^target\s.*$", table, re.M).group(0)
     cases = [
         ("the table", table, None),
+        ("the column of the names renamed", table.replace(header, "name" + header[len("target"):]),
+         "no column target"),
         ("a row short of a cell", table.replace(i386, i386.rsplit(None, 1)[0]), "linux-i386 has [0-9]+ cells for"),
         ("a target named twice", table.replace(i386, i386 + "\n" + i386), "linux-i386 is named twice"),
         ("a wine row without wine's loader", with_cell(table, "windows-x64", "wine", "-"),
@@ -175,15 +170,14 @@ def main():
     path = os.path.join(SOURCE, "targets.tsv")
     for row in targets.rows(path):
         wanted, expected, said = runners(row, path)
-        for reader in said:
-            check(agrees(said[reader], expected[reader]),
-                  f"{reader}, {row['target']}: " + ("refuses it: wine is here, its loader not"
-                                                     if expected[reader] == [LOADER_MISSING] else
-                                                     f"runs it through {' '.join(expected[reader]) or 'nothing'}"),
-                  f"it said {said[reader]} (targets.py's runner: {wanted})")
-    # The comparison itself, shown telling a runner apart: the shell and
-    # CMake readers read linux-arm64 with another qemu than targets.py's,
-    # both found by the toolchain as stand-ins, whatever this machine has.
+        check(agrees(said, expected),
+              f"toolchain.cmake, {row['target']}: " + ("refuses it: wine is here, its loader not"
+                                                       if expected == [LOADER_MISSING] else
+                                                       f"runs it through {' '.join(expected) or 'nothing'}"),
+              f"it said {said} (targets.py's runner: {wanted})")
+    # The comparison itself, shown telling a runner apart: CMake's reader
+    # reads linux-arm64 with another qemu than targets.py's, both found by
+    # the toolchain as stand-ins, whatever this machine has.
     arm64 = next(row for row in targets.rows(path) if row["target"] == "linux-arm64")
     with tempfile.NamedTemporaryFile("w", suffix=".tsv") as wrong, tempfile.TemporaryDirectory() as programs:
         wrong.write(with_cell(table, "linux-arm64", "qemu", "qemu-arm"))
@@ -193,25 +187,24 @@ def main():
                 file.write("#!/bin/sh\nexit 1\n")
             os.chmod(os.path.join(programs, program), 0o755)
         wanted, expected, said = runners(arm64, wrong.name, programs)
-        for reader in said:
-            good = said[reader] != expected[reader] and said[reader][:1] != [] and \
-                os.path.basename(said[reader][0]) == "qemu-arm" and said[reader][1:] == expected[reader][1:]
-            check(good, f"{reader}, linux-arm64 with another qemu: told apart",
-                  f"it said {said[reader]}, beside {expected[reader]}")
+        good = said != expected and said[:1] != [] and os.path.basename(said[0]) == "qemu-arm" and \
+            said[1:] == expected[1:]
+        check(good, "toolchain.cmake, linux-arm64 with another qemu: told apart", f"it said {said}, beside {expected}")
+    # And wine's environment, shown telling apart a reader that splits a
+    # line at every = and so drops a value's last (mshtml=).
     with tempfile.TemporaryDirectory(prefix="heartbeat-wrong-reader-") as work:
-        library = os.path.join(SOURCE, "scripts", "lib.sh")
-        text = open(library, encoding="utf-8").read()
-        split = "        name=${line%%=*} action=${line#*=}\n"
+        reader = os.path.join(SOURCE, "scripts", "targets.py")
+        text = open(reader, encoding="utf-8").read()
+        split = 'name, action = line.split("=", 1)'
         if text.count(split) != 1:
-            sys.exit(f"scripts/lib.sh holds {text.count(split)} of {split.strip()!r}, not one, to change")
-        wrong = os.path.join(work, "scripts", "lib.sh")
-        os.makedirs(os.path.join(work, "scripts", "in-debian-root"))
-        shutil.copy2(os.path.join(SOURCE, "scripts", "in-debian-root", "common.sh"),
-                     os.path.join(work, "scripts", "in-debian-root"))
-        with open(wrong, "w", encoding="utf-8") as file:
-            file.write(text.replace(split, "        IFS='=' read -r name action <<<\"$line\"\n"))
-        for what, reader, sound in (("lib.sh", library, True), ("lib.sh splitting with read", wrong, False)):
-            wanted, got = wine_environments(reader)
+            sys.exit(f"scripts/targets.py holds {text.count(split)} of {split!r}, not one, to change")
+        for part in ("scripts/lib.sh", "scripts/in-debian-root/common.sh", "cmake/wine_environment.txt"):
+            os.makedirs(os.path.dirname(os.path.join(work, part)), exist_ok=True)
+            shutil.copy2(os.path.join(SOURCE, part), os.path.join(work, part))
+        with open(os.path.join(work, "scripts", "targets.py"), "w", encoding="utf-8") as file:
+            file.write(text.replace(split, 'name, action = line.split("=")[:2]'))
+        for what, checkout, sound in (("targets.py", SOURCE, True), ("targets.py splitting at every =", work, False)):
+            wanted, got = wine_environments(checkout)
             differ = sorted(name for name in set(wanted) | set(got) if wanted.get(name) != got.get(name))
             good = (not differ and len(wanted) > 1) if sound else differ == ["WINEDLLOVERRIDES"]
             check(good, f"{what}, wine's environment: " + ("the toolchain's" if sound else

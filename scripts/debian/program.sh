@@ -29,19 +29,22 @@ deb_files() { # the .deb, its architecture
 # Each .deb depends on the C library the README names as the oldest it
 # needs, as dpkg-shlibdeps read it from the program's symbols (armel and
 # armhf also on libgcc-s1, which every Debian system has).
-packaged() {
-    local architecture bad=0 package libc depends
+libc_depended() { # a .deb
+    local libc depends
     libc=$(readme_fact libc)
+    depends=$(dpkg-deb --field "$1" Depends)
+    [[ ", $depends, " == *", libc6 (>= $libc), "* ]] && return
+    echo "${1##*/}: depends on '$depends', where the README says it needs the C library ${libc:-(none named)} or newer"
+    return 1
+}
+packaged() {
+    local architecture bad=0 package
     for architecture in "${architectures[@]}"; do
         package=dist/cpu-heartbeat_${version}_$architecture.deb
         deb_files "$package" "$architecture" || bad=1
-        depends=$(dpkg-deb --field "$package" Depends)
-        if [[ ", $depends, " != *", libc6 (>= $libc), "* ]]; then
-            echo "${package##*/}: depends on '$depends', where the README says it needs the C library ${libc:-(none named)} or newer"
-            bad=1
-        fi
+        libc_depended "$package" || bad=1
     done
-    [ $bad -eq 0 ] && echo "every .deb depends on the C library ${libc} or newer, as the README says"
+    [ $bad -eq 0 ] && echo "every .deb depends on the C library $(readme_fact libc) or newer, as the README says"
 }
 
 # Its README is the README's part for users, compressed as Debian's policy

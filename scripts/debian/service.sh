@@ -7,7 +7,10 @@
 # user, silent in the journal), their stop (by SIGTERM, within a second,
 # not failed), a copy per CPU, one restarted once killed, systemd-analyze
 # verify and security, the one-off systemd-run copy, and the copies
-# through an upgrade to the next version, removal and purge.
+# through an upgrade to the next version, removal and purge; as users meet
+# it: typed by a user with sudo, beside a busy loop, ended by its ID,
+# confined setting by setting, purged to the files it found, and after a
+# reboot.
 
 service_in() { # release, the .deb[, the next version's .deb, by default next_deb's]
     local exchange next=${3:-}
@@ -92,4 +95,9 @@ wrong_service() { # the name, the words, both or next, how the .deb is made wron
     installed=$deb
     if [ "$which" = both ]; then rebuilt "$name" "$@" && installed=$wrong_in/$name.deb || return 1; fi
     refuses "$name" "$words" service_in "$first" "$installed" "$wrong_in/$name-next.deb"
+}
+# The README's stop line as a user without root's rights would type it,
+# its sudo lost.
+readme_unit_without_stop_sudo() {
+    readme_unit=${readme_unit//sudo systemctl stop/systemctl stop} service_in "$first" "$deb"
 }

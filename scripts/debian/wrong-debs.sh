@@ -72,6 +72,29 @@ poked() { # the unpacked .deb, and stack or textrel
     [ -n "$place" ] || { echo "${program##*/}: no place for $2"; return 1; }
     printf %b "\\0$(printf %o "${place#* }")" | dd of="$program" bs=1 seek="${place% *}" conv=notrunc status=none
 }
+# The C library depended on otherwise: a field dpkg-shlibdeps did not write.
+libc_depends() { # the unpacked .deb, what libc6 becomes
+    sed -i "s/^\(Depends: .*\)libc6 (>= [0-9.]*)/\1$2/" "$1/DEBIAN/control" && grep -q "^Depends: .*$2" "$1/DEBIAN/control"
+}
+# A file of the .deb writable by its group, which lintian warns of
+# (non-standard-file-perm) and does not count an error.
+group_writable() { # the unpacked .deb
+    chmod 664 "$1/usr/share/doc/cpu-heartbeat/copyright"
+}
+# lintian's part, given a .deb it warns of: it fails on a warning, not only
+# on an error. A .deb with an error as well would not tell the two apart,
+# so that passes here, and refuses then says it was let through.
+lintian_warned() {
+    local wrong_in=$work/wrong-lintian said status=0
+    rm -rf "$wrong_in" && mkdir -p "$wrong_in" && rebuilt group-writable group_writable || return 1
+    said=$(scripts/debian-root run "${root_of[$first]}" "$wrong_in" "$in_root/lintian" group-writable.deb 2>&1) || status=$?
+    echo "$said"
+    if grep -q '^E: ' <<<"$said"; then
+        echo "lintian has errors of the .deb made to have only a warning"
+        return 0
+    fi
+    return $status
+}
 wrong_debs() {
     local upstream=${version%-*} other build_path name what words bad=0
     other=${upstream%.*}.$((${upstream##*.} + 1))
@@ -119,6 +142,17 @@ unlisted|a build that ran a test the list does not have|in the build's results, 
 twice|a build that ran a test twice|2 times in the build's results
 no-process-tests|a build whose ctest left the process tests out|listed, but not in the build's results
 none|a build that left no results of its tests|no results of ctest's
+TABLE
+    # The C library depended on without a version, and on each side of the
+    # one the README names.
+    rebuilt libc-any libc_depends libc6 && rebuilt libc-older libc_depends "libc6 (>= 2.33)" &&
+        rebuilt libc-ancient libc_depends "libc6 (>= 2.2)" || return 1
+    while IFS='|' read -r name what words; do
+        refuses "$what" "$words" libc_depended "$work/wrong/$name.deb" || bad=1
+    done <<TABLE
+libc-any|a dependency on the C library of any version|depends on 'libc6', where the README says it needs the C library
+libc-older|a dependency on the C library 2.33|depends on 'libc6 (>= 2.33)', where the README says
+libc-ancient|a dependency on the C library 2.2|depends on 'libc6 (>= 2.2)', where the README says
 TABLE
     [ $bad -eq 0 ]
 }
