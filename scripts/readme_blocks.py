@@ -4,8 +4,10 @@ checks, each marked with the tests that take it:
   - a Markdown code block on its fence, after the language word (```sh
     tested-by=check-debian, or tested-by=A,B); a block that shows output, not
     commands, says so by its language, ```text;
-  - a command in a Markdown sentence by an HTML comment right after it,
-    which a rendered page does not show: `man heartbeat`<!-- tested-by=NAME -->;
+  - a command in a sentence of a developer's document (SENTENCE_MARKS) by an
+    HTML comment right after it, which a rendered page does not show:
+    `man heartbeat`<!-- tested-by=NAME -->; a user's document marks blocks
+    alone;
   - an example of the manual page (EXAMPLES, each .TP's .B line) by a
     comment line right above its .B line: .\" tested-by=NAME.
 
@@ -41,7 +43,12 @@ TESTS = ("readme_posix_examples", "readme_cmd_examples", "readme_windows_lines",
 PROGRAMS = ("heartbeat", "heartbeat.exe", "man", "apt", "apt-get", "dpkg-source", "dpkg-buildpackage", "tar",
             "install", "rm", "sha256sum", "certutil", "Expand-Archive", "Get-AuthenticodeSignature", "podman", "docker",
             "skopeo", "kubectl", "unshare", "cmake", "ctest", "taskset", "dpkg", "pgrep", "systemctl", "systemd-run",
-            "systemd-analyze", "gpg", "gpgv")
+            "systemd-analyze", "pkill", "tasklist", "taskkill", "gpg", "gpgv")
+
+# The developer's documents, whose sentences may carry a command marked
+# beside it; a user's (the README and the documents beside it) marks its
+# commands in blocks alone, where a reader sees each as one.
+SENTENCE_MARKS = ("docs/development.md", "docs/benchmark.md")
 
 Block = namedtuple("Block", "language names lines")
 # A command in a sentence or the manual page, where it is (file, line) and
@@ -178,6 +185,13 @@ def names_a_line(text, lines):
     return any(re.match(pattern, line) for line in lines)
 
 
+def fact_documents(where):
+    """The document of readme_facts.py that the file is, if any (README.md,
+    or one beside it in docs/)."""
+    return [document for document in {fact.document for fact in readme_facts.FACTS}
+            if os.path.normpath(where).endswith(os.path.normpath(document))]
+
+
 def check(texts):
     """What is wrong with the marks of the files (a map from file to text), as
     a list."""
@@ -188,6 +202,9 @@ def check(texts):
                 for block in all_blocks(text, where):
                     marked.update(block.names)
                     lines_marked += [line.split("  #")[0].strip() for line in block.lines if block.names]
+                    # A comment's `or: COMMAND` is one more line (docs_commands takes it so).
+                    lines_marked += [line.split("# or: ", 1)[1].strip() for line in block.lines
+                                     if block.names and "# or: " in line]
                     if not block.names and block.language != "text":
                         problems.append(f"{where}: a code block that no test takes and that does not say it shows "
                                         f"output (```text): {(block.lines or [''])[0]}")
@@ -196,6 +213,9 @@ def check(texts):
             problems.append(str(problem))
             continue
         problems += astray
+        if not is_manual(where) and not where.endswith(SENTENCE_MARKS):
+            problems += [f"{where} line {command.line}: {command.text!r} is marked in a sentence: put it in a code "
+                         f"block marked on its fence (```sh tested-by=NAME)" for command in found if command.names]
         for command in found:
             wrong = [name for name in command.names if name not in TESTS]
             if wrong:
@@ -208,8 +228,8 @@ def check(texts):
         if is_manual(command.file) or not names_a_line(command.text, lines_marked):
             problems.append(f"{command.file} line {command.line}: {command.text!r}, a command that no test takes: "
                             f"mark it <!-- tested-by=NAME --> (.\\\" tested-by=NAME above it in a manual page)")
-    facts = [problem for where, text in texts.items() if os.path.basename(where) == "README.md"
-             for problem in readme_facts.missing(text)]
+    facts = [problem for where, text in texts.items() for document in fact_documents(where)
+             for problem in readme_facts.missing(text, document)]
     return problems + facts + [f"{', '.join(texts)} mark nothing tested-by={name}" for name in TESTS
                                if name not in marked]
 
@@ -224,6 +244,8 @@ PLANTED = [
     ("markdown", "a mark of a test that does not read it", "\n## ",
      "\nRun `scripts/bench --rounds 3`<!-- tested-by=nobody --> first.\n"),
     ("markdown", "a mark beside no command", "\n## ", "\nRun it first.<!-- tested-by=docs_commands -->\n"),
+    ("markdown", "a command marked in a sentence of the README", "\n## Use\n",
+     "\nOr `heartbeat | head -n 4`<!-- tested-by=readme_posix_examples -->.\n"),
     ("manual", "an unmarked example", "\n.SH SEE ALSO", "\n.TP\n.B heartbeat > /dev/null\nA load.\n"),
     ("manual", "a mark above no example", "\n.SH SEE ALSO", '\n.\\" tested-by=readme_posix_examples\n'),
     ("manual", "an example with one dash of its two left bare", "\n.SH SEE ALSO",
@@ -245,8 +267,8 @@ def plantings(texts):
         if where:
             made.append((f"{where} with {what}", {**texts, where: texts[where].replace(before, planted + before, 1)}))
     for where, text in texts.items():
-        if os.path.basename(where) == "README.md":
-            made += [(what, {**texts, where: wrong}) for what, wrong in readme_facts.plantings(text)]
+        for document in fact_documents(where):
+            made += [(what, {**texts, where: wrong}) for what, wrong in readme_facts.plantings(text, document)]
     return made
 
 

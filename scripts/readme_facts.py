@@ -1,80 +1,103 @@
 """The one reader of what the README states that the checks hold to what
 the program, the packages and the engines show: each fact by its name, read
-from its own sentence, so that a sentence reworded fails here, by name,
-rather than in a check far away, and so that the list below is the list of
-the README's load-bearing sentences.
+where a reader sees it as one, never from a sentence, so that the prose is
+free to reword and a figure changed fails the check that reads it, by name.
 
-One whitespace rule for every fact: the README as a reader sees it, the
-marks beside its commands (<!-- tested-by=NAME -->) left out and every run
-of spaces and line breaks made one space. A fact's pattern is written for
-that text, and its groups are what the fact gives; a fact that is a
-sentence alone (no group) gives the sentence.
+Each fact is stated in one document: README.md, or one of the documents
+beside it that it leaves its reference to (docs/containers.md,
+docs/clock.md). A fact is the row of a Markdown table (a line `| cell | cell |`, under the
+header its table is known by) or a line of the code blocks marked for a
+test; its pattern's groups are what it gives, after the groups of its
+table's header. A fact of many gives one match a row; one of several
+patterns gives their first rows' groups joined, in the patterns' order.
 
     readme_blocks.py fact NAME [FILE]   # the fact's values, one match a line, space-separated
+                                        # (FILE: the fact's document, from the source folder)
 """
+import os
 import re
 from collections import namedtuple
 
-# many: every match (a table's rows), else the first, which must be there.
-Fact = namedtuple("Fact", "name pattern many reader")
+# header: a pattern of its table's header row (or, for a fact read from
+# blocks, "tested-by=NAME"); rows: the patterns of its rows or lines; many:
+# every row of the first pattern, else one row each, which must be there.
+Fact = namedtuple("Fact", "name header rows many reader document", defaults=("README.md",))
 
+# The documents beside the README that state facts, by the folder of the
+# source: the reference a user reads after it, shipped beside it.
+CONTAINERS, CLOCK = "docs/containers.md", "docs/clock.md"
+
+ENDINGS = r"\| ends it \| status \|"
+FIGURES = r"\| what \| figure \|"
 FACTS = [
-    Fact("package-paths", r"`(/usr/(?:bin|share/doc/cpu-heartbeat|share/man)\b[^`]*)`", True,
+    Fact("package-paths", r"\| it installs \| what it is \|",
+         [r"\| `(/usr/(?:bin|share/doc/cpu-heartbeat|share/man)\b[^`]*)` \|"], True,
          "check-debian: the .deb holds the folders the README names"),
-    Fact("libc", r"needs the C library ([0-9.]+) or newer", False,
+    Fact("linux-cpus", r"\| Linux CPU, `ARCH` \| its `\.deb`, for \| its image's platform \|",
+         [r"\| `(\w+)` \| ([^|]*?) \| (?:`(linux/[\w/]+)`|(none)) \|"], True,
+         "docs_targets: the Linux CPUs, their .debs and their image's platforms, against targets.tsv"),
+    Fact("libc", FIGURES, [r"\| the C library it needs, at least \| ([0-9.]+) \|"], False,
          "check-debian: the .deb's Depends on libc6"),
-    Fact("exact-bytes", r"`([^`]+)` once, then `([^`]+)`, each with the system's line end: (CR LF|LF) on Linux "
-         r"\((\d+) and (\d+) bytes\), (CR LF|LF) on Windows \((\d+) and (\d+)\)", False,
+    Fact("exact-bytes", r"\| line \| bytes on Linux \((CR LF|LF)\) \| bytes on Windows \((CR LF|LF)\) \|",
+         [r"\| `(Starting)` \| (\d+) \| (\d+) \|", r"\| `(Another million)` \| (\d+) \| (\d+) \|"], False,
          "readme_examples: the first lines' bytes, native and under wine"),
-    Fact("clock-rate", r"so lines a second read as the core's clock rate in MHz: ([\d,]+) lines a second is a core "
-         r"counting at ([\d.]+) GHz", False, "readme_examples: lines a second read as MHz"),
-    Fact("signal-statuses", r"\| [^|]*\((SIG[A-Z]+)\)[^|]* \| (\d+) \|", True,
+    Fact("clock-rate", r"\| lines a second \| the core's clock \|", [r"\| ([\d,]+) \| ([\d.]+) GHz \|"], False,
+         "readme_examples: lines a second read as MHz", CLOCK),
+    Fact("signal-statuses", r"\| ended by \| status in a POSIX shell \(`\$\?`\) \|",
+         [r"\| [^|]*\((SIG[A-Z]+)\)[^|]* \| (\d+) \|"], True,
          "readme_examples: the table against the manual page and bash"),
-    Fact("control-c-status", r"with the status (STATUS_\w+), (0x[0-9A-Fa-f]+), which cmd's `%ERRORLEVEL%` and "
-         r"PowerShell's `\$LASTEXITCODE` show as (-?\d+)", False, "readme_examples: against the Windows headers"),
-    Fact("tarball-removals", r"- Static tarball: `([^`]+)` or `([^`]+)`, whichever you installed", False,
-         "readme_examples: the tarball's uninstall lines, run"),
-    Fact("start-affinity-cpu", r"on the (\w+) CPU alone", False, "readme_windows_lines: start /affinity's mask"),
-    Fact("affinity-masks", r"`([0-9A-Fa-f]+)` (?:is )?the (\w+) CPU\b|, `([0-9A-Fa-f]+)` the (\w+)\b", True,
-         "readme_windows_lines: each mask the README reads out"),
-    Fact("signature-statuses", r"Its `Status` is `(\w+)` for a signature Windows trusts, `(\w+)` for an exe changed "
-         r"after it was signed, `(\w+)` for a signer whose authority Windows does not trust \(its `(\w+)` says why\) "
-         r"and `(\w+)` for an unsigned exe", False,
+    Fact("control-c-status", r"\| ended on Windows by \| status \| as cmd and PowerShell show it \|",
+         [r"\| [^|]* \| (STATUS_\w+), (0x[0-9A-Fa-f]+) \| (-?\d+) \|"], False,
+         "readme_examples: against the Windows headers"),
+    Fact("tarball-removals", "tested-by=readme_posix_examples", [r"((?:sudo )?rm \S*/bin/heartbeat(?: \S*/heartbeat\.1)?)$"],
+         True, "readme_examples: the tarball's uninstall lines, run"),
+    Fact("affinity-masks", r"\| `start /affinity` mask \| CPU \|", [r"\| `([0-9A-Fa-f]+)` \| the (\w+) CPU alone \|"],
+         True, "readme_windows_lines: the start line's mask, and each mask the README reads out"),
+    Fact("signature-statuses", r"\| `(\w+)` \| what it means \|", [r"\| `(\w+)` \|[^|`]*(?:`(\w+)`[^|]*)?\|"], True,
          "readme_windows_lines: Get-AuthenticodeSignature's statuses and properties"),
-    Fact("image-user", r"It runs as user and group (\d+)", False, "check-image: the image's user, inspected"),
-    Fact("docker-stop-status", r"`docker stop`, at once \(status (\d+)\)", False, "check-image: each engine's stop"),
-    Fact("kill-int-status", r"`docker kill --signal INT` gives (\d+)", False, "check-image: kill --signal INT"),
-    Fact("kill-hup-status", r"`--signal HUP` (\d+)", False, "check-image: kill --signal HUP"),
-    Fact("plain-kill-status", r"a plain `podman kill` or `docker kill` sends SIGKILL \((\d+)\)", False,
-         "check-image: plain kill"),
-    Fact("podman-reader-gone", r"Podman itself ends by the broken pipe, with status (\d+) \(its SIGPIPE\) or (\d+)",
-         False, "check-image: podman run | head -n 3"),
-    Fact("sigkill-status", r"end in SIGKILL \((\d+)\)", False, "readme_examples: SIGKILL's status in bash"),
-    Fact("docker-log-growth", r"JSON record of about (\d+) bytes\. Measured here \(about ([\d,]+) lines a second\), "
-         r"the log of one container grew by ([\d.]+) ([kKMGT]B) a second: about ([\d.]+) ([kKMGT]B) an hour", False,
-         "check-image: Docker's json-file records, and the figures agree"),
-    Fact("podman-log-growth", r"k8s-file, keeps each line as a record of about (\d+) bytes: at about ([\d,]+) lines a "
-         r"second it grew by ([\d.]+) ([kKMGT]B) a second, about ([\d.]+) ([kKMGT]B) an hour", False,
-         "check-image: Podman's k8s-file records, and the figures agree"),
-    Fact("journal-growth", r"an entry of about (\d+) bytes a line: at about ([\d,]+) lines a second it grew by "
-         r"([\d.]+) ([kKMGT]B) a second, about ([\d.]+) ([kKMGT]B) an hour", False,
-         "check-image: the figures agree"),
-    Fact("pod-stop-status", r"Stopping the pod ends the program at once, with status (\d+)", False,
-         "check-image: podman pod stop"),
-    Fact("kube-stop-timeout", r"`StopTimeout`, as Podman's inspect shows it, at Podman's default, (\d+) s", False,
-         "check-image: the played pod's container, inspected"),
-    Fact("kubernetes-figures", r"`([\w.-]+\.yaml)` is a Deployment of (\w+) pods? with requests and limits of (\w+) "
-         r"CPUs? and (\d+) MiB of memory, a (\d+) s grace period", False, "check_kubernetes: the manifest's"),
-    Fact("compose-copies", r"docker compose up -d # (\w+) copies", False,
-         "check-image: the copies docker compose up -d runs, counted"),
-    Fact("compose-scale", r"With `--scale (\w+)=(\d+)` after `up -d` it runs (\w+)\b", False,
-         "check-image: that scale line, run, and its copies counted"),
-    Fact("swarm-replicas", r"docker stack deploy -c compose\.yaml \w+ # the service \w+, (\w+) replicas", False,
-         "check-image: the copies the stack runs, counted"),
-    Fact("swarm-network", r"ignores `network_mode` and `security_opt` \(it says so at deploy\): there the copies "
-         r"join the stack's own network", False, "check-image: Swarm's copies, on the stack's network"),
-    Fact("plain-http-registry", r"`--dest-tls-verify=false` after `skopeo copy`", False,
-         "check-image: the push to its registry on 127.0.0.1"),
+    Fact("image-user", FIGURES, [r"\| the image's user and group \| (\d+)\b[^|]* \|"], False,
+         "check-image: the image's user, inspected", CONTAINERS),
+    Fact("docker-stop-status", ENDINGS, [r"\| `docker stop`[^|]* \| (\d+) \|"], False,
+         "check-image: each engine's stop", CONTAINERS),
+    Fact("kill-int-status", ENDINGS, [r"\| `docker kill --signal INT`[^|]* \| (\d+) \|"], False,
+         "check-image: kill --signal INT", CONTAINERS),
+    Fact("kill-hup-status", ENDINGS, [r"\| `docker kill --signal HUP`[^|]* \| (\d+) \|"], False,
+         "check-image: kill --signal HUP", CONTAINERS),
+    Fact("plain-kill-status", ENDINGS, [r"\| a plain `docker kill`[^|]* \| (\d+) \|"], False,
+         "check-image: plain kill", CONTAINERS),
+    Fact("podman-reader-gone", ENDINGS, [r"\| [^|]*`podman run`'s reader gone[^|]* \| (\d+) or (\d+) \|"], False,
+         "check-image: podman run | head -n 3", CONTAINERS),
+    Fact("sigkill-status", ENDINGS, [r"\| a stop with no init in front[^|]* \| (\d+) \|"], False,
+         "readme_examples: SIGKILL's status in bash", CONTAINERS),
+    Fact("docker-log-growth", r"\| log \| a line's record \| lines a second \| a second \| an hour \|",
+         [r"\| Docker's json-file \| (\d+) bytes \| ([\d,]+) \| ([\d.]+) ([kKMGT]B) \| ([\d.]+) ([kKMGT]B) \|"], False,
+         "check-image: Docker's json-file records, and the figures agree", CONTAINERS),
+    Fact("podman-log-growth", r"\| log \| a line's record \| lines a second \| a second \| an hour \|",
+         [r"\| Podman's k8s-file \| (\d+) bytes \| ([\d,]+) \| ([\d.]+) ([kKMGT]B) \| ([\d.]+) ([kKMGT]B) \|"], False,
+         "check-image: Podman's k8s-file records, and the figures agree", CONTAINERS),
+    Fact("journal-growth", r"\| log \| a line's record \| lines a second \| a second \| an hour \|",
+         [r"\| systemd's journal[^|]* \| (\d+) bytes \| ([\d,]+) \| ([\d.]+) ([kKMGT]B) \| ([\d.]+) ([kKMGT]B) \|"],
+         False, "check-image: the figures agree", CONTAINERS),
+    Fact("pod-stop-status", ENDINGS, [r"\| `podman pod stop`[^|]* \| (\d+) \|"], False,
+         "check-image: podman pod stop", CONTAINERS),
+    Fact("kube-stop-timeout", FIGURES, [r"\| the played container's `StopTimeout` in Podman 4\.3[^|]* \| (\d+) s \|"],
+         False, "check-image: the played pod's container, inspected", CONTAINERS),
+    Fact("kubernetes-figures", r"\| `([\w.-]+\.yaml)` \| figure \|",
+         [r"\| pods \| (\w+) \|", r"\| CPUs[^|]* \| (\w+) \|", r"\| memory[^|]* \| (\d+) MiB \|",
+          r"\| grace period[^|]* \| (\d+) s \|"], False, "check_kubernetes: the manifest's", CONTAINERS),
+    Fact("compose-copies", "tested-by=check-image", [r"docker compose up -d +# (\w+) copies"], False,
+         "check-image: the copies docker compose up -d runs, counted", CONTAINERS),
+    Fact("swarm-replicas", "tested-by=check-image", [r"docker stack deploy -c compose\.yaml \w+ +# the service \w+, (\w+) replicas"],
+         False, "check-image: the copies the stack runs, counted", CONTAINERS),
+    Fact("compose-scale", r"\| Compose and Swarm \| what they do \|",
+         [r"\| `up -d --scale (\w+)=(\d+)` \| runs (\w+) copies \|"], False,
+         "check-image: that scale line, run, and its copies counted", CONTAINERS),
+    Fact("swarm-network", r"\| Compose and Swarm \| what they do \|",
+         [r"\| a swarm, given `network_mode` \| ignores it \(it says so at deploy\): the copies join (the stack's own network) \|"],
+         False, "check-image: Swarm's copies, on the stack's network", CONTAINERS),
+    Fact("plain-http-registry", FIGURES,
+         [r"\| what `skopeo copy` needs for a registry on plain HTTP \| `(--dest-tls-verify=false)` \|"], False,
+         "check-image: the push to its registry on 127.0.0.1", CONTAINERS),
 ]
 BY_NAME = {fact.name: fact for fact in FACTS}
 
@@ -84,23 +107,73 @@ class Missing(SystemExit):
     its message and status 1."""
 
 
-def prose(text):
-    """The README as every fact is read from: see the docstring above."""
-    return " ".join(re.sub(r"<!--\s*tested-by=[^>]*-->", "", text).split())
+def tables(text):
+    """Every Markdown table outside code blocks: (header, [(row, where)]),
+    where is the row's span in the text."""
+    found, table = [], None
+    fenced = False
+    for line in re.finditer(r"(?m)^.*$", text):
+        row = line.group(0).rstrip("\r")
+        fenced ^= row.startswith("```")
+        if not fenced and row.startswith("|") and row.endswith("|"):
+            if table is None:
+                table = (row, [])
+                found.append(table)
+            elif not re.fullmatch(r"\|(\s*:?-+:?\s*\|)+", row):
+                table[1].append((row, line.span()))
+        else:
+            table = None
+    return found
+
+
+def block_lines(text, name):
+    """The lines of the code blocks marked for the test name: (line, where)."""
+    found = []
+    for fence in re.finditer(r"(?m)^```(.*)\n((?:.*\n)*?)```$", text):
+        marks = [n for word in fence.group(1).split() if word.startswith("tested-by=")
+                 for n in word[len("tested-by="):].split(",")]
+        if name in marks:
+            for line in re.finditer(r"(?m)^.*$", fence.group(2)):
+                if line.group(0):
+                    found.append((line.group(0), (fence.start(2) + line.start(), fence.start(2) + line.end())))
+    return found
+
+
+def read(text, name):
+    """Each match of the fact as its groups, with the spans of the rows it
+    came from: [(groups, spans)]; none where the README no longer states it."""
+    if name not in BY_NAME:
+        raise Missing(f"no README fact is named {name!r} (facts: {', '.join(BY_NAME)})")
+    fact = BY_NAME[name]
+    if fact.header.startswith("tested-by="):
+        sources = [((), block_lines(text, fact.header[len("tested-by="):]))]
+    else:
+        sources = [(re.match(fact.header, header).groups(), rows) for header, rows in tables(text)
+                   if re.match(fact.header, header)]
+    found = []
+    for heading, rows in sources:
+        if fact.many:
+            found += [(heading + tuple(g for g in match.groups() if g is not None), [where])
+                      for row, where in rows for match in [re.match(fact.rows[0], row)] if match]
+            continue
+        groups, spans = heading, []
+        for pattern in fact.rows:
+            match = next(((re.match(pattern, row), where) for row, where in rows if re.match(pattern, row)),
+                         None)
+            if not match:
+                break
+            groups += tuple(g for g in match[0].groups() if g is not None)
+            spans.append(match[1])
+        else:
+            found.append((groups, spans))
+            break
+    return found
 
 
 def matches(text, name):
-    """Each match of the fact, as its groups (the sentence, for a fact of no
-    group); none where the README no longer states it."""
-    if name not in BY_NAME:
-        raise Missing(f"no README fact is named {name!r} (facts: {', '.join(BY_NAME)})")
-    found = []
-    for match in re.finditer(BY_NAME[name].pattern, prose(text)):
-        groups = tuple(group for group in match.groups() if group is not None)
-        found.append(groups or (match.group(0),))
-        if not BY_NAME[name].many:
-            break
-    return found
+    """Each match of the fact, as its groups; none where the README no
+    longer states it."""
+    return [groups for groups, _ in read(text, name)]
 
 
 def fact(text, name):
@@ -108,36 +181,45 @@ def fact(text, name):
     of many), or Missing."""
     found = matches(text, name)
     if not found:
-        raise Missing(f"README.md no longer states the fact {name} (/{BY_NAME[name].pattern}/, "
-                      f"read by {BY_NAME[name].reader})")
+        stated = BY_NAME[name]
+        raise Missing(f"{stated.document} no longer states the fact {name} (a row /{stated.rows[0]}/ under "
+                      f"/{stated.header}/, read by {stated.reader})")
     return found if BY_NAME[name].many else found[0]
 
 
-def missing(text):
-    """The facts the README no longer states, each as a failure."""
-    return [f"README.md no longer states the fact {fact.name}, read by {fact.reader}: /{fact.pattern}/"
-            for fact in FACTS if not matches(text, fact.name)]
+def missing(text, document="README.md"):
+    """The facts the document (README.md, or one beside it) no longer
+    states, each as a failure."""
+    return [f"{document} no longer states the fact {fact.name}, read by {fact.reader}: a row /{fact.rows[0]}/ "
+            f"under /{fact.header}/" for fact in FACTS if fact.document == document and not matches(text, fact.name)]
 
 
-def plantings(text):
-    """The README made wrong for each fact, its sentence's words taken out of
-    the file (as a reword would): (what, the text made so)."""
+def plantings(text, document="README.md"):
+    """The document made wrong for each fact it states, its rows taken out
+    of the file: (what, the text made so)."""
     made = []
-    for fact in FACTS:
+    for fact in (fact for fact in FACTS if fact.document == document):
+        spans = sorted({span for _, where in read(text, fact.name) for span in where}, reverse=True)
         wrong = text
-        for match in list(re.finditer(fact.pattern, prose(text)))[:None if fact.many else 1]:
-            # The same words in the file, across its line breaks and marks.
-            words = re.escape(match.group(0)).replace(r"\ ", r"\s+").replace("`", "`(?:<!--[^>]*-->)?")
-            wrong = re.sub(words, "", wrong, count=1)
+        for start, end in spans:
+            wrong = wrong[:start] + wrong[end + 1:]
         if wrong != text:
-            made.append((f"README.md without the fact {fact.name}", wrong))
+            made.append((f"{document} without the fact {fact.name}", wrong))
     return made
+
+
+def stated(source, name):
+    """The fact's matches, read from its document in the source folder."""
+    with open(os.path.join(source, BY_NAME[name].document), encoding="utf-8") as file:
+        return matches(file.read(), name)
 
 
 def main(arguments):
     if len(arguments) not in (1, 2):
         raise Missing(__doc__.split("\n\n")[-1])
-    with open(arguments[1] if len(arguments) == 2 else "README.md", encoding="utf-8") as file:
+    if arguments[0] not in BY_NAME:
+        raise Missing(f"no README fact is named {arguments[0]!r} (facts: {', '.join(BY_NAME)})")
+    with open(arguments[1] if len(arguments) == 2 else BY_NAME[arguments[0]].document, encoding="utf-8") as file:
         values = fact(file.read(), arguments[0])
     print("\n".join(" ".join(match) for match in values) if BY_NAME[arguments[0]].many else " ".join(values))
     return 0

@@ -23,7 +23,8 @@ import readme_blocks
 import targets as target_table
 from checks import check, summary
 
-FILES = ("README.md", "docs/development.md", "docs/benchmark.md")
+FILES = ("README.md", "docs/containers.md", "docs/service.md", "docs/clock.md", "docs/development.md",
+         "docs/benchmark.md")
 NAME = "docs_commands"
 
 
@@ -253,7 +254,7 @@ FORMS = [
     (r"(?:sudo )?apt-get (install|remove) (?:-y )?([\w .+-]+)", held_package),
     (r"(?:sudo )?apt (?:list|purge) '~o'", held_obsolete),
     (r"(podman|docker) rmi (\S+)", held_image),
-    (r"(docker|podman) (stop|kill)( --signal [A-Z]+)?", held_engine_case),
+    (r"(docker|podman) (stop|kill)( --signal [A-Z]+)?(?: CONTAINER)?", held_engine_case),
     (r"dpkg --print-architecture", held_architecture),
     (r"dpkg -l (\S+)", held_listed),
 ]

@@ -7,10 +7,10 @@ say what targets.tsv says.
 
 Each row of targets.tsv must appear in the table under "## Targets", with
 the same .deb, codename, image platform and runner, and the table must hold
-no other target. The README names the CPUs three times, each list read where
-it stands (README_LISTS): the Linux CPUs of the tarballs, the .deb
-architectures, and the image's platforms. Each must be targets.tsv's, no
-more and no fewer. With --wrong-tables the check is itself checked: it is
+no other target. The README's table of Linux CPUs (its fact linux-cpus,
+scripts/readme_facts.py) holds three lists (README_LISTS): the Linux CPUs of
+the tarballs, the .deb architectures, and the image's platforms. Each must
+be targets.tsv's, no more and no fewer. With --wrong-tables the check is itself checked: it is
 given copies of the docs whose table lacks a row, has one more, or differs
 in a cell, and of the README whose lists lack a CPU or name one more, and
 must refuse each, naming the target or the list.
@@ -21,6 +21,7 @@ import subprocess
 import sys
 import tempfile
 
+import readme_facts
 import targets
 from checks import check, summary
 
@@ -40,42 +41,32 @@ def documented(path):
     return rows
 
 
-def _names(text):
-    """The names of a list in prose: apart at its commas and its last and."""
-    return {name.strip("`") for name in re.split(r",\s+|\s+and\s+", " ".join(text.split())) if name}
-
-
 def _platform(oci):
-    """An image platform as the README's list is read: without linux/ (the
-    README says it once, before the first), and arm64's one variant, v8,
-    unsaid."""
-    return re.sub(r"^linux/", "", re.sub(r"^linux/arm64/v8$", "linux/arm64", oci))
+    """An image platform as the README's table gives it: arm64's one
+    variant, v8, unsaid."""
+    return re.sub(r"^linux/arm64/v8$", "linux/arm64", oci)
 
 
-# Each list of CPUs in the README: its name, where it stands (a pattern whose
-# last group is the list), how its names are read from the match, and which
-# they must be.
+# The README's table of Linux CPUs (the fact linux-cpus): a row each, its
+# CPU by Debian's name, the releases its .deb is for (or none), and its
+# image's platform (or none). It holds three lists, a column each: their
+# names, how each is read from the rows, and which they must be.
 README_LISTS = [
-    ("the Linux CPUs", r"and on Linux on ([\w\s,]+?)\.", lambda found: _names(found.group(1)),
+    ("the Linux CPUs", lambda rows: {cpu for cpu, _, _ in rows},
      lambda rows: {row["target"].removeprefix("linux-") for row in rows if row["target"].startswith("linux-")}),
-    # The first .deb is the one the install command names; the rest, in the
-    # paragraph that follows it, by their `ARCH`.
-    ("the .deb architectures",
-     r"cpu-heartbeat_[\w.~+-]+_(\w+)\.deb\n(?:(?!cpu-heartbeat_)[\s\S])*?own `ARCH` in the\s+name:([\s\S]*?)\n\n",
-     lambda found: {found.group(1), *re.findall(r"`(\w+)`", found.group(2))},
+    ("the .deb architectures", lambda rows: {cpu for cpu, deb, _ in rows if deb != "none"},
      lambda rows: {row["deb"] for row in rows} - {"-"}),
-    ("the image's platforms", r"holding the image `[^`]+` for ([\w\s,/]+?)\. ",
-     lambda found: {name.removeprefix("linux/") for name in _names(found.group(1))},
+    ("the image's platforms", lambda rows: {platform for _, _, platform in rows} - {"none"},
      lambda rows: {_platform(row["oci"]) for row in rows} - {"-"}),
 ]
 
 
 def readme_lists(path):
-    """Each list's name and the names it holds, or None where it is not found."""
-    text = open(path, encoding="utf-8").read()
-    for name, where, read, _ in README_LISTS:
-        found = re.search(where, text)
-        yield name, read(found) if found else None
+    """Each list's name and the names it holds, or None where the README has
+    no table of them."""
+    rows = readme_facts.matches(open(path, encoding="utf-8").read(), "linux-cpus")
+    for name, read, _ in README_LISTS:
+        yield name, read(rows) if rows else None
 
 
 def main(tsv, docs, readme):
@@ -108,18 +99,21 @@ def wrong_tables(tsv, docs, readme):
         text.replace(last, last + last.replace("`", "`extra-", 1), 1), readme_text, "extra-" + names[-1]
     cells[-2] = " stand-in "
     yield f"{names[0]}'s runner another", text.replace(first, "|".join(cells), 1), readme_text, names[0]
-    # Each README list one CPU short (its first name and comma gone), and
-    # one longer (a CPU no row has, put before its first).
-    for name, where, *_ in README_LISTS:
-        found = re.search(where, readme_text)
-        start, end = found.span(found.lastindex)
-        listed = readme_text[start:end]
-        first_name = re.search(r"`?[\w/]+`?,\s+", listed)
-        shorter = listed[:first_name.start()] + listed[first_name.end():]
-        yield f"{name} without its first", text, readme_text[:start] + shorter + readme_text[end:], name
-        extra = "`sparc64`, " if first_name.group(0).startswith("`") else "sparc64, "
-        longer = listed[:first_name.start()] + extra + listed[first_name.start():]
-        yield f"{name} with one more", text, readme_text[:start] + longer + readme_text[end:], name
+    # Each README list one CPU short (its cell of the first row made none, or
+    # for the list of every CPU the row gone), and one longer (a row of a
+    # CPU no target has, in that list and the list of every CPU).
+    start, end = readme_facts.read(readme_text, "linux-cpus")[0][1][0]
+    cells = [cell.strip() for cell in readme_text[start:end].strip("|").split("|")]
+    for at, (name, *_) in enumerate(README_LISTS):
+        shorter = cells[:at] + ["none"] + cells[at + 1:]
+        shorter = readme_text[:start] + (readme_text[end + 1:] if at == 0 else table_row(shorter) + readme_text[end:])
+        yield f"{name} without its first", text, shorter, name
+        extra = ["`sparc64`", "Debian 12" if at == 1 else "none", "`linux/sparc64`" if at == 2 else "none"]
+        yield f"{name} with one more", text, readme_text[:start] + table_row(extra) + "\n" + readme_text[start:], name
+
+
+def table_row(cells):
+    return "| " + " | ".join(cells) + " |"
 
 
 def check_wrong_tables(tsv, docs, readme):

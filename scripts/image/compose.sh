@@ -278,7 +278,7 @@ tasks_running() { # N, then the line's words (its first, docker, run as this eng
 # file whose image is the registry's; then a stack whose copies run as root.
 swarm_checks() {
     local deploy=() ps=() scale=() rm=() stack got started took ignored copies=() first=() copy events scaled listed count
-    local row row_name row_what row_words
+    local row row_name row_what row_words line words=()
     check_part "Swarm mode" "replicas, as the README says" "nothing writable in its mounts" "on the stack's network" \
         "reserves no CPU" "refused, a stack that reserves"
     compose_file_shipped
@@ -345,6 +345,17 @@ swarm_checks() {
     check $? "${rm[*]}: its $scaled copies ended with status 143, the last ${took:-?} ms after the command; no container or service left" \
         "status $got; their deaths: $events; left: $("$docker" ps -a --format '{{.Names}} {{.Status}}' 2>&1) $("$docker" service ls -q 2>&1)"
     echo "    removal of $scaled copies: the last ended ${took:-?} ms after the command"
+    # What the removal leaves: the image a swarm pulled by its digest, under
+    # the registry's name with no tag, which the README's line (Uninstall),
+    # told the check's registry, removes as a user's shell runs it.
+    line=$(readme_line "docker rmi \$(docker images -q REGISTRY/")
+    check $? "README: \"$line\" (the image a swarm pulled)" "no such line under Stop and uninstall"
+    line=${line//REGISTRY/${pushed%%/*}}
+    got=$("$docker" image ls --format '{{.Repository}}' | sort -u | paste -sd ' ')
+    PATH=/usr/bin:$PATH timeout 60 bash -c "$line" >"$work/swarm/rmi.log" 2>&1
+    [ "$got" = "${pushed%:*}" ] && [ -z "$("$docker" image ls -q)" ]
+    check $? "$line: the stack's removal left ${pushed%:*} alone, and this removes it" \
+        "left before: '$got'; after: $("$docker" image ls --format '{{.Repository}}:{{.Tag}}' | paste -sd ' '); $(tail -n 2 "$work/swarm/rmi.log")"
 
     for row in "${wrong_composes[@]:0:1}" "${wrong_composes[@]: -1}"; do
         wrong_row "$row"

@@ -98,6 +98,41 @@ docker_load() {
         check $status "in dist/: ${words[*]}" "$(tail -n 3 "$work/docker/copy.log")"
         [ $status -eq 0 ] || fail "the README's $line did not load $image into Docker $docker_version"
     fi
+    docker_readme_lines
+}
+
+# The README's run whose reader goes (| head -n 3): the client ends by the
+# broken pipe and the container may go on counting, which the README's ps
+# line must then list and its stop line (a shell's, for its $(...)) end: no
+# container is left, its --rm done.
+docker_holds_none() { [ -z "$("$docker" ps -aq)" ]; }
+docker_readme_lines() {
+    local line words=() got status left listed
+    line=$(readme_line "docker run --rm $reference | head -n 3")
+    check $? "README: \"$line\" (a reader that goes)" "no such line under Stop and uninstall"
+    got=$(within 60 /usr/bin/docker run --rm "$reference" 2>"$work/docker/head.log" | head -n 3)
+    status=${PIPESTATUS[0]}
+    [ "$got" = "$(printf 'Starting\nAnother million\nAnother million')" ]
+    check $? "$line: three lines, then the client ends (status $status): $(tail -n 1 "$work/docker/head.log")" \
+        "lines $(od -An -c <<<"$got" | tr -s ' ' | head -c 120); $(tail -n 2 "$work/docker/head.log")"
+    left="none left"
+    [ -z "$("$docker" ps -q)" ] || left="one left counting, the client's status $status"
+    line=$(readme_line "docker ps --filter ancestor=")
+    check $? "README: \"$line\" (the copies left)" "no such line under Stop and uninstall"
+    read -ra words <<<"${line%%#*}"
+    listed=$("$docker" "${words[@]:1}" -q --no-trunc)
+    [ "$listed" = "$("$docker" ps -q --no-trunc)" ]
+    check $? "${words[*]} lists the copy left counting, if any ($left)" \
+        "it lists '$listed'; running: $("$docker" ps --format '{{.Names}} {{.Image}}' | paste -sd ' ')"
+    line=$(readme_line "docker stop \$(docker ps -q --filter ancestor=")
+    check $? "README: \"$line\" (stops them)" "no such line under Stop and uninstall"
+    # As a user's shell runs it, with Debian's docker first on its PATH and
+    # told the check's engine's socket (DOCKER_HOST).
+    line=${line%%#*} && line=${line%"${line##*[! ]}"}
+    PATH=/usr/bin:$PATH timeout 60 bash -c "$line" >/dev/null 2>"$work/docker/stop.log"
+    wait_until 10 "the stopped container's removal" docker_holds_none
+    check $? "$line: no container is left, running or not ($left before)" \
+        "left: $("$docker" ps -a --format '{{.Names}} {{.Status}}' | paste -sd ' '); $(tail -n 2 "$work/docker/stop.log")"
 }
 
 # Ends the engine and its containers, by its pid.

@@ -181,6 +181,6 @@ kubectl_checks() {
 kubernetes_schema_checks() {
     check_part "the Kubernetes example's schema" "nothing an API server refuses"
     echo "=== The Kubernetes example, against Kubernetes' schema (python3-kubernetes)"
-    tests/shipped/check_kubernetes.py --image "$reference" --readme README.md "$manifest"
+    tests/shipped/check_kubernetes.py --image "$reference" --readme docs/containers.md "$manifest"
     check $? "$manifest: valid, nothing an API server refuses (its selector, its namespace, no node pinned), and as its comments say (above)"
 }

@@ -19,7 +19,7 @@ later_engines_checks() { # the root's tarball
     echo "=== $later_release's engines, in a fresh root of it: scripts/check-image --engines"
     watch_activity_built
     mkdir -p "$later_copy/dist" "$later_copy/build"
-    cp -r scripts child_process packaging README.md CMakeLists.txt targets.tsv "$later_copy/" &&
+    cp -r scripts child_process packaging README.md docs CMakeLists.txt targets.tsv "$later_copy/" &&
         cp "$image" "$(shipped_tarball)" "$later_copy/dist/" && cp "$watch_activity_program" "$(engines_watcher "$later_copy")" &&
         env "$(apt_cache "$(apt_cache)")" \
             "$later_copy/scripts/debian-root" run "$(realpath "$1")" "$later_copy" "$later_copy/scripts/in-debian-root/image-engines"

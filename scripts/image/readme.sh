@@ -3,14 +3,15 @@
 # prose, for every part of the check. Sourced by scripts/check-image once
 # its folder (work) is made.
 
-# The README's lines this check runs (marked tested-by=check-image), read
+# The lines this check runs of the README and docs/containers.md beside it
+# (marked tested-by=check-image), read
 # whole once: the first line that starts with the words given. Each line
 # handed out is noted in the folder (readme_line runs in subshells): at the
 # end, a line that no check took fails. With --engines, in the checkout's
 # engines_readme_lines too, for the check that may have made this checkout
 # a copy in its folder (later-engines.sh), which takes the lines only the
 # last release's engines run (Compose's).
-container_lines=$(readme_blocks README.md check-image) || exit 1
+container_lines=$(readme_blocks README.md check-image && readme_blocks docs/containers.md check-image) || exit 1
 readme_notes=("$work/readme-lines")
 $engines_only && readme_notes+=("$(engines_readme_lines .)")
 : | tee "${readme_notes[@]}"

@@ -70,7 +70,7 @@ for m in top.get("manifests", []):
 pushed=
 push_image() {
     local line words=() got want found=0
-    line=$(readme_line "skopeo copy --all ") && [[ $line == *docker://REGISTRY/* ]] || found=1
+    line=$(readme_line "skopeo copy --all oci-archive:") && [[ $line == *docker://REGISTRY/* ]] || found=1
     check $found "README: \"$line\" (skopeo copy to docker://REGISTRY/)" "no such line under Containers"
     # With no line there is nothing to push: the parts that take the image
     # from the registry find none, and say so.

@@ -192,6 +192,8 @@ class Example:
 # --watcher): one that counts on a loaded machine waits for a processor, and
 # one whose reader is starved waits in its write; neither sleeps.
 WATCHER = None
+# The README, whose folder holds the documents beside it (main).
+README = "README.md"
 WATCHED = 1.5  # seconds each look takes: a whole second of its judge's, and some
 
 
@@ -435,6 +437,51 @@ def copy_no_longer_held(example, command):
     example.ended()
 
 
+def own_copies_ended(example, command):
+    """The line ends every copy of the user's own and none of another's, nor
+    a program that only begins with the name: all in a PID namespace of the
+    test's own (own_copies_before), so that no copy outside it is seen, let
+    alone ended."""
+    example.wait_for("the line's end", lambda: "done\r\n" in example.text())
+    shown = example.text().replace("\r\n", "\n").splitlines()
+    wanted = ["pkill: 0", "mine: 143", "also mine: 143", "another name: counting"]
+    wanted += ["another user's: counting"] if os.geteuid() == 0 else []
+    missing = [want for want in wanted if want not in shown]
+    expect(not missing, f"no {missing} in what it showed:\n{example.text()[-600:]}")
+    example.ended()
+
+
+# Two copies of the user's, one of the program under another name and, where
+# the test is root, one of another user's (nobody's), each started before the
+# line, in a PID namespace of the test's own: its end ends them all.
+own_copies_before = ("exec unshare " + ("" if os.geteuid() == 0 else "--user --map-root-user ") +
+                     "--pid --fork --mount-proc --kill-child bash -s <<'NAMESPACE'\n" + """\
+export USER="$(id -un)"
+mkdir theirs && cp "$(command -v heartbeat)" theirs/heartbeat && cp theirs/heartbeat heartbeat-other
+chmod -R a+rX .
+heartbeat >/dev/null & mine=$!
+heartbeat >/dev/null & also=$!
+./heartbeat-other >/dev/null & other=$!
+theirs=
+""" + ("setpriv --reuid=65534 --regid=65534 --clear-groups theirs/heartbeat >/dev/null & theirs=$!\n"
+       if os.geteuid() == 0 else "") + """\
+for copy in $mine $also $other $theirs; do
+    until grep -qx 'heartbeat\|heartbeat-other' /proc/$copy/comm; do sleep 0.05; done
+done
+""")
+own_copies_after = """
+echo "pkill: $?"
+wait "$mine"; echo "mine: $?"
+wait "$also"; echo "also mine: $?"
+# A copy ended but not yet waited for is a zombie, which kill -0 still finds.
+counting() { grep -q '^State:[[:space:]]*[^Z]' "/proc/$1/status"; }
+counting "$other" && echo "another name: counting"
+[ -z "$theirs" ] || { counting "$theirs" && echo "another user's: counting"; }
+echo done
+NAMESPACE
+"""
+
+
 # What a comment claims, and the check that shows it. A background job gets a
 # few more lines of shell after it, as a user would type them after it; a
 # copy to find, a line or two before it.
@@ -455,6 +502,7 @@ CLAIMS = {
         copy_no_longer_held, '; echo listed; read -r id; kill "$id"',
         "sh -c 'heartbeat >/dev/null & echo \"$!\" >copy.pid.new'; mv copy.pid.new copy.pid\n"
         "until [ \"$(cat /proc/\"$(cat copy.pid)\"/comm)\" = heartbeat ]; do sleep 0.05; done\n"),
+    "ends every copy of yours, and no one else's": (own_copies_ended, own_copies_after, own_copies_before),
 }
 
 
@@ -468,25 +516,48 @@ def verifying(block):
     return bool(block.lines) and block.lines[0].startswith("sha256sum ")
 
 
+def removing(block):
+    """Whether the block is the static tarball's removals under Uninstall."""
+    return bool(block.lines) and all(re.match(r"(sudo )?rm ", line) for line in block.lines)
+
+
+def reading_manual(block):
+    """Whether the block is the line that shows the manual page in the
+    tarball's folder."""
+    return bool(block.lines) and block.lines[0].startswith("man -l ")
+
+
+def installing_manual(block):
+    """Whether the block is the tarball's manual page installed, then shown."""
+    return bool(block.lines) and block.lines[0].startswith("sudo install -D -m 644 ") and "/man1/" in block.lines[0]
+
+
+def apart(block):
+    """Whether the block is one of the tarball's or Verify's, which their own
+    steps run on the release files, not as examples of the program."""
+    return unpacking(block) or verifying(block) or removing(block) or reading_manual(block) or installing_manual(block)
+
+
 def clock_rate(readme):
     """Whether the README's example of the line rate reads as MHz: the
     failure, or None."""
-    stated = readme_facts.matches(readme, "clock-rate")
+    stated = readme_facts.stated(os.path.dirname(README), "clock-rate")
     if not stated:
-        return "README.md no longer states the fact clock-rate (scripts/readme_facts.py)"
+        return f"{readme_facts.CLOCK} no longer states the fact clock-rate (scripts/readme_facts.py)"
     said_lines, said_gigahertz = stated[0]
     lines, gigahertz = int(said_lines.replace(",", "")), float(said_gigahertz)
     if not math.isclose(lines, gigahertz * 1000):
-        return (f"README.md says {said_lines} lines a second is {said_gigahertz} GHz; read as MHz, they are "
+        return (f"{readme_facts.CLOCK} says {said_lines} lines a second is {said_gigahertz} GHz; read as MHz, they are "
                 f"{lines / 1000:g} GHz")
-    checks.check(True, f"{said_lines} lines a second read as MHz are {said_gigahertz} GHz, as README.md says")
+    checks.check(True, f"{said_lines} lines a second read as MHz are {said_gigahertz} GHz, as "
+                 f"{readme_facts.CLOCK} says")
     return None
 
 
 def run_examples(readme, program):
     """The first failure, or None when every example did what it claims."""
     examples = [line for block in readme_blocks.blocks(readme, "readme_posix_examples")
-                if not unpacking(block) and not verifying(block) for line in block.lines]
+                if not apart(block) for line in block.lines]
     if not examples:  # the README's fault, which wrong_programs must not take for the program's
         raise readme_blocks.Unmarked("README.md marks no examples tested-by=readme_posix_examples")
     for line in examples:
@@ -536,9 +607,10 @@ def signal_statuses(readme, manual, program):
         return f"the manual page's EXIT STATUS gives {page}, README.md {table}"
     # And the status of the SIGKILL that a stop ends in where no init is in
     # front of the program in a container.
-    killed = readme_facts.matches(readme, "sigkill-status")
+    killed = readme_facts.stated(os.path.dirname(README), "sigkill-status")
     if not killed:
-        return "README.md no longer states the fact sigkill-status: what a stop with no init would end in"
+        return (f"{readme_facts.CONTAINERS} no longer states the fact sigkill-status: what a stop with no init "
+                "would end in")
     environment = dict(os.environ, PATH=os.path.dirname(program) + os.pathsep + os.environ["PATH"])
     for name, status in sorted(dict(table, SIGKILL=int(killed[0][0])).items()):
         # The status a shell reports once the program is ended by the signal.
@@ -658,8 +730,9 @@ def first_lines_as_stated(readme, system, written):
     stated = readme_facts.matches(readme, "exact-bytes")
     if not stated:
         return "README.md no longer states the fact exact-bytes (scripts/readme_facts.py)"
-    start, progress, *figures = stated[0]
-    end, *lengths = figures[:3] if system == "Linux" else figures[3:]
+    linux_end, windows_end, start, linux_start, windows_start, progress, linux_progress, windows_progress = stated[0]
+    end, *lengths = (linux_end, linux_start, linux_progress) if system == "Linux" else (
+        windows_end, windows_start, windows_progress)
     lengths = [int(length) for length in lengths]
     lines = re.findall(rb"[^\n]*\n", written)[:2]
     if [len(line) for line in lines] != lengths:
@@ -695,15 +768,23 @@ def first_lines(program):
             kept.end()
 
 
-def tarball_lines(readme, tarball):
+def tarball_lines(readme, manual, tarball):
     """The static tarball's lines under Install and Uninstall, as printed, in
-    a mount namespace of the test's own with an empty /usr/local/bin and a
-    new home, against the build's tarball: the first failure, or None."""
+    a mount namespace of the test's own with an empty /usr/local/bin and
+    /usr/local/share/man and a new home, against the build's tarball: the
+    program and its manual page installed for everyone and for the user,
+    `man heartbeat` at the user's next login showing the user's, and both
+    removed. The first failure, or None."""
     block = next((block.lines for block in readme_blocks.blocks(readme, "readme_posix_examples")
                   if unpacking(block)), [])
-    removals = list(next(iter(readme_facts.matches(readme, "tarball-removals")), ()))
-    if len(block) != 3 or len(removals) != 2:
-        return f"README.md's static tarball lines are not an unpacking, two installs and their removals: {block}"
+    pages = next((block.lines for block in readme_blocks.blocks(readme, "readme_posix_examples")
+                  if installing_manual(block)), [])
+    removals = [removal for (removal,) in readme_facts.matches(readme, "tarball-removals")]
+    if len(block) != 3 or len(removals) != 2 or len(pages) != 3 or pages[2] != "man heartbeat":
+        return (f"README.md's static tarball lines are not an unpacking, two installs, the manual page's two installs "
+                f"and man heartbeat, and their removals: {block}, {pages}, {removals}")
+    name = re.search(r"^\.SH NAME\n(.*)$", manual, re.MULTILINE)
+    title = " ".join(name.group(1).replace("\\-", "-").split()) if name else "(the manual page has no NAME)"
     with tempfile.TemporaryDirectory() as work:
         if not os.path.isfile(tarball):
             return f"no tarball {tarball} to try the lines on"
@@ -716,6 +797,7 @@ def tarball_lines(readme, tarball):
         if printed != amd64:
             return f"README.md's static tarball lines name {printed}, not this version's amd64 tarball, {amd64}"
         block = [line.replace(printed, stem) for line in block]
+        pages = [line.replace(printed, stem) for line in pages]
         os.chmod(work, 0o755)
         home = os.path.join(work, "home")
         os.mkdir(home)
@@ -729,6 +811,7 @@ def tarball_lines(readme, tarball):
         for_everyone, for_one = block[1].split("#")[0].strip(), block[2].split("#")[0].strip()
         script = f"""set -eu
 mount -t tmpfs tmpfs /usr/local/bin
+mount -t tmpfs tmpfs /usr/local/share/man
 sudo() {{ "$@"; }}
 export HOME='{home}' PATH=/usr/local/bin:/usr/bin:/bin
 {block[0]}
@@ -744,9 +827,18 @@ heartbeat > first-lines & started=$!
 for _ in $(seq 100); do [ "$(stat -c %s first-lines 2>/dev/null)" -ge 25 ] 2>/dev/null && break; sleep 0.1; done
 kill -KILL "$started"
 echo "it writes: $(head -c 25 first-lines | tr '\\n' '|')"
+{pages[0]}
+{as_user} bash -c {shlex.quote(pages[1])}
+for installed in /usr/local/share/man/man1/heartbeat.1 ~/.local/share/man/man1/heartbeat.1; do
+    echo "installed: $installed $(stat -c %a "$installed")"
+    cmp "$installed" {shlex.quote(stem)}/share/man/man1/heartbeat.1
+done
+echo "man finds: $({as_user} env -i HOME="$HOME" bash -l -c 'man -w heartbeat')"
+shown=$({as_user} env -i HOME="$HOME" MANWIDTH=200 bash -l -c {shlex.quote(pages[2])})
+echo "man shows: $(printf '%s\\n' "$shown" | grep -A 1 '^NAME' | tail -n 1 | tr -s ' ' | sed 's/^ //')"
 {removals[0]}
 {as_user} bash -c {shlex.quote(removals[1])}
-ls /usr/local/bin ~/.local/bin | sed 's/^/left: /'
+ls /usr/local/bin ~/.local/bin /usr/local/share/man/man1 ~/.local/share/man/man1 | sed 's/^/left: /'
 """
         namespace = ["unshare", "--mount", "--propagation", "private"]
         if os.geteuid() != 0:
@@ -759,15 +851,22 @@ ls /usr/local/bin ~/.local/bin | sed 's/^/left: /'
             "on PATH: /usr/local/bin/heartbeat",
             f"at the next login: {user_bin}",
             "it writes: Starting|Another million|",
+            "installed: /usr/local/share/man/man1/heartbeat.1 644",
+            f"installed: {home}/.local/share/man/man1/heartbeat.1 644",
+            f"man finds: {home}/.local/share/man/man1/heartbeat.1",
+            f"man shows: {title}",
             "left: /usr/local/bin:",
             f"left: {os.path.dirname(user_bin)}:",
+            "left: /usr/local/share/man/man1:",
+            f"left: {home}/.local/share/man/man1:",
         ]
         for want in wanted:
             if want not in shown.splitlines():
                 return f"the static tarball's lines: no {want!r} in what they showed:\n{shown}"
         if status != 0 or "left: heartbeat" in shown:
             return f"the static tarball's lines ended with status {status}:\n{shown}"
-        checks.check(True, f"in a namespace of its own: {block[0]}; {for_everyone}; {for_one}; {'; '.join(removals)}")
+        checks.check(True, f"in a namespace of its own: {block[0]}; {for_everyone}; {for_one}; {'; '.join(pages)}; "
+                     f"{'; '.join(removals)}")
     return None
 
 
@@ -847,8 +946,8 @@ def manual_in_folder(readme, manual, tarball):
     """The static tarball's `man -l` line as printed, in the folder the
     tarball unpacks to: man must show the manual page's NAME. The first
     failure, or None."""
-    lines = [command for command in readme_blocks.commands(readme, "README.md", "readme_posix_examples")
-             if command.startswith("man -l ")]
+    lines = [line for block in readme_blocks.blocks(readme, "readme_posix_examples") if reading_manual(block)
+             for line in block.lines]
     name = re.search(r"^\.SH NAME\n(.*)$", manual, re.MULTILINE)
     if len(lines) != 1 or not name:
         return f"README.md marks {len(lines)} man -l lines tested-by=readme_posix_examples, not one"
@@ -875,7 +974,7 @@ def manual_examples(readme, manual, program):
     README's example that is the same line but for spaces and quotes: the
     first failure, or None."""
     ours = [line for block in readme_blocks.blocks(readme, "readme_posix_examples")
-            if not unpacking(block) and not verifying(block) for line in block.lines]
+            if not apart(block) for line in block.lines]
     claims = [re.match(r"^(.*?)\s+#\s+(.*)$", line).groups() for line in ours if "#" in line]
     examples = readme_blocks.commands(manual, "heartbeat.1", "readme_posix_examples")
     if not examples:
@@ -896,7 +995,8 @@ def tarball_taken(readme):
     removals under Uninstall, which must be the ones marked for it."""
     block = next((block.lines for block in readme_blocks.blocks(readme, "readme_posix_examples")
                   if unpacking(block)), [])
-    return block + list(next(iter(readme_facts.matches(readme, "tarball-removals")), ()))
+    return block + [line for block in readme_blocks.blocks(readme, "readme_posix_examples")
+                    if removing(block) or installing_manual(block) for line in block.lines]
 
 
 def every_line_taken(readme, manual):
@@ -999,6 +1099,10 @@ def main(arguments):
         name = arguments.pop(0)[2:]
         options[name] = True if name == "wrong-programs" else arguments.pop(0)
     readme_path, manual_path, program = arguments
+    # The documents beside the README, which state some of the facts, are
+    # in its folder's docs/.
+    global README
+    README = os.path.abspath(readme_path)
     with open(readme_path) as file:
         readme = file.read()
     with open(manual_path) as file:
@@ -1016,12 +1120,12 @@ def main(arguments):
     else:
         steps = [pv_forms, lambda: clock_rate(readme), lambda: run_examples(readme, program)]
         steps.append(lambda: TAKEN.extend(line for block in readme_blocks.blocks(readme, "readme_posix_examples")
-                                          if not unpacking(block) and not verifying(block) for line in block.lines))
+                                          if not apart(block) for line in block.lines))
         steps.append(lambda: first_lines_as_stated(readme, "Linux", first_lines(program)))
         steps.append(lambda: signal_statuses(readme, manual, program))
         steps.append(lambda: manual_examples(readme, manual, program))
         if "tarball" in options:
-            steps.append(lambda: tarball_lines(readme, options["tarball"]))
+            steps.append(lambda: tarball_lines(readme, manual, options["tarball"]))
             steps.append(lambda: TAKEN.extend(tarball_taken(readme)))
             steps.append(lambda: verify_line(readme, options["tarball"]))
             steps.append(lambda: manual_in_folder(readme, manual, options["tarball"]))

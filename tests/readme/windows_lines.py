@@ -69,6 +69,16 @@ SIGNATURE_STATUSES = {"Valid", "UnknownError", "NotSigned", "HashMismatch", "Not
 START_SWITCHES = {"/i", "/min", "/max", "/separate", "/shared", "/low", "/normal", "/high", "/realtime",
                   "/abovenormal", "/belownormal", "/wait", "/b"}
 START_VALUED = {"/d", "/node", "/affinity", "/machine"}
+# tasklist and taskkill, as `tasklist /?`, `taskkill /?` and their reference
+# pages give them: the switches, those that take a value, and a filter's
+# fields with the operators each takes.
+TASK_SWITCHES = {"tasklist": {"/v", "/svc", "/nh", "/m"}, "taskkill": {"/f", "/t"}}
+TASK_VALUED = {"tasklist": {"/s", "/u", "/p", "/fi", "/fo"}, "taskkill": {"/s", "/u", "/p", "/fi", "/pid", "/im"}}
+TASK_FILTERS = {"status": {"eq", "ne"}, "imagename": {"eq", "ne"}, "pid": {"eq", "ne", "gt", "lt", "ge", "le"},
+                "session": {"eq", "ne", "gt", "lt", "ge", "le"}, "sessionname": {"eq", "ne"},
+                "cputime": {"eq", "ne", "gt", "lt", "ge", "le"}, "memusage": {"eq", "ne", "gt", "lt", "ge", "le"},
+                "username": {"eq", "ne"}, "services": {"eq", "ne"}, "windowtitle": {"eq", "ne"},
+                "modules": {"eq", "ne"}}
 ORDINALS = ["first", "second", "third", "fourth", "fifth", "sixth", "seventh", "eighth"]
 
 
@@ -226,13 +236,55 @@ def check_start(line, readme):
             i += 1
     if i == len(given):
         problems.append(f"{line!r}: start is given no program")
-    said = readme_facts.matches(readme, "start-affinity-cpu")
-    if mask is not None and said and re.fullmatch(r"[0-9A-Fa-f]+", mask):
-        if said[0][0] not in ORDINALS or int(mask, 16) != 1 << ORDINALS.index(said[0][0]):
-            problems.append(f"{line!r}: the mask {mask} is not the {said[0][0]} CPU alone")
-    for shown, ordinal in readme_facts.matches(readme, "affinity-masks"):
+    # The README's table of masks reads the start line's out, and each of its
+    # rows is the CPU it says.
+    said = dict(readme_facts.matches(readme, "affinity-masks"))
+    if mask is not None and re.fullmatch(r"[0-9A-Fa-f]+", mask) and mask not in said:
+        problems.append(f"{line!r}: the README's table of masks does not say which CPU the mask {mask} is")
+    for shown, ordinal in said.items():
         if ordinal not in ORDINALS or int(shown, 16) != 1 << ORDINALS.index(ordinal):
             problems.append(f"the mask `{shown}` is not the {ordinal} CPU alone, as the README says")
+    return problems
+
+
+def check_task(line):
+    """What is wrong with a tasklist or taskkill line: its switches, their
+    values and its filters as documented; and a taskkill must name what it
+    ends, and force it, since a console program such as this one has no
+    window to be asked to close and taskkill without /f refuses it."""
+    given = words(line)
+    tool = given[0].lower() if given else ""
+    if tool not in TASK_SWITCHES:
+        return [f"{line!r} is neither tasklist nor taskkill"]
+    problems, i, options = [], 1, set()
+    while i < len(given):
+        option = given[i].lower()
+        options.add(option)
+        if option in TASK_SWITCHES[tool]:
+            i += 1
+        elif option in TASK_VALUED[tool] and i + 1 < len(given):
+            value = given[i + 1].strip('"')
+            if option == "/fi":
+                parts = value.split(None, 2)
+                if len(parts) != 3 or parts[0].lower() not in TASK_FILTERS:
+                    problems.append(f"{line!r}: {tool} has no filter {value!r} (FIELD OPERATOR VALUE)")
+                elif parts[1].lower() not in TASK_FILTERS[parts[0].lower()]:
+                    problems.append(f"{line!r}: the filter {parts[0]} takes {sorted(TASK_FILTERS[parts[0].lower()])}, "
+                                    f"not {parts[1]}")
+                elif " " in value and not given[i + 1].startswith('"'):
+                    problems.append(f"{line!r}: a filter's words must be in double quotes")
+            elif option == "/pid" and not re.fullmatch(r"\d+|PID", value):
+                problems.append(f"{line!r}: /pid takes a process ID, not {value}")
+            elif option == "/im" and value.lower() != "heartbeat.exe":
+                problems.append(f"{line!r}: the program's image name is heartbeat.exe, not {value}")
+            i += 2
+        else:
+            problems.append(f"{line!r}: {tool} has no option {given[i]}, or it lacks its value")
+            i += 1
+    if tool == "taskkill" and not options & {"/pid", "/im", "/fi"}:
+        problems.append(f"{line!r}: taskkill names no process (/pid, /im or /fi)")
+    if tool == "taskkill" and "/f" not in options:
+        problems.append(f"{line!r}: a console program has no window to close; taskkill ends it with /f alone")
     return problems
 
 
@@ -256,35 +308,37 @@ def check_readme(readme):
     found = readme_blocks.blocks(readme, "readme_windows_lines")
     powershell = [line for block in found if block.language == "powershell" for line in block.lines]
     sum_line = next((line for line in powershell if line.startswith("(Get-FileHash")), None)
-    verify = section(readme, "### Verify")
-    archive = re.findall(r"`(Expand-Archive [^`]+)`", section(readme, "### Windows zip"))
-    signature = re.findall(r"`(Get-AuthenticodeSignature [^`]+)`", section(readme, "### Windows zip"))
+    archive = [line for line in powershell if line.startswith("Expand-Archive ")]
+    signature = [line for line in powershell if line.startswith("Get-AuthenticodeSignature ")]
     if not powershell or not sum_line or not archive or not signature:
         return [f"README.md lacks PowerShell lines: {powershell}, verify {sum_line}, unpack {archive}, "
                 f"signature {signature}"]
-    problems = check_powershell(powershell + archive + signature)
+    problems = check_powershell(powershell)
     # What the README says Get-AuthenticodeSignature shows: its properties
     # and the statuses it gives.
     said = readme_facts.matches(readme, "signature-statuses")
     if not said:
         problems.append("README.md no longer says which statuses Get-AuthenticodeSignature gives")
-    for status in said[0][:3] + said[0][4:] if said else ():
+    for status in [row[1] for row in said]:
         if status not in SIGNATURE_STATUSES:
             problems.append(f"a signature's Status is one of {sorted(SIGNATURE_STATUSES)}, not {status}")
-    for name in said[0][3:4] if said else ():
+    for name in sorted({row[0] for row in said} | {name for row in said for name in row[2:]}):
         if name not in PROPERTIES["Signature"]:
             problems.append(f"what Get-AuthenticodeSignature outputs has no property {name}")
     if worked_sum_check(sum_line) != "True" or worked_sum_check(sum_line, right=False) != "False":
         problems.append(f"{sum_line!r} says {worked_sum_check(sum_line)} for the right sum and "
                         f"{worked_sum_check(sum_line, right=False)} for a wrong one, not True and False")
-    certutil = re.findall(r"`(certutil [^`]+)`", verify)
+    certutil = [line for block in found if block.language == "bat" for line in block.lines
+                if line.startswith("certutil ")]
     problems += check_certutil(certutil[0]) if certutil else ["README.md's Verify gives no certutil line"]
-    # The commands of the README's sentences marked for this check are the
-    # unpacking and the certutil line above, and no other.
-    taken = archive + signature + certutil[:1]
-    problems += [f"README.md, marked tested-by=readme_windows_lines, but run by nothing here: {command}"
-                 for command in readme_blocks.commands(readme, "README.md", "readme_windows_lines")
-                 if command not in taken]
+    tasks = [line for block in found if block.language == "bat" for line in block.lines
+             if re.match(r"task(list|kill) ", line.lower())]
+    if not any(line.lower().startswith("tasklist ") for line in tasks) or not any(
+            line.lower().startswith("taskkill ") for line in tasks):
+        problems.append(f"README.md's cmd lines do not find and end a copy no longer held (tasklist, taskkill): "
+                        f"{tasks}")
+    for line in tasks:
+        problems += check_task(line)
     starts = [line for block in found if block.language == "bat" for line in block.lines
               if line.lower().startswith("start ")]
     if not starts:
@@ -302,15 +356,15 @@ WRONG = {
     "a window style Start-Process lacks": ("-WindowStyle Hidden", "-WindowStyle Invisible"),
     "a value too many": ("Get-Content beats.log -Wait", "Get-Content -Wait beats.log extra"),
     "a stop by name": ("Stop-Process $beat", "Stop-Process -Name heartbeat"),
-    "a mask for another CPU": ("start /affinity 1 ", "start /affinity 2 "),
+    "a mask the table does not read out": ("start /affinity 1 ", "start /affinity 8 "),
     "a mask that is not hexadecimal": ("start /affinity 1 ", "start /affinity 0x1 "),
     # Each just across its line: the CPU asked for and the one beside it, a
     # mask read out one off, or for the CPU after the one it is.
     "a mask of the first two CPUs": ("start /affinity 1 ", "start /affinity 3 "),
-    "a mask read out one off": ("`4` the third", "`3` the third"),
-    "a mask read out as the CPU after": ("`2` is the second", "`2` is the third"),
+    "a mask read out one off": ("| `4` | the third", "| `3` | the third"),
+    "a mask read out as the CPU after": ("| `2` | the second", "| `2` | the third"),
     "a sum compared with the name": (").Line)[0]", ").Line)[1]"),
-    "a sum of another algorithm": ("SHA256`", "SHA1`"),
+    "a sum of another algorithm": ("windows-x64.zip SHA256\n", "windows-x64.zip SHA1\n"),
     # A name that other release files' names hold too: more than one line.
     "a sum looked up by too short a name": ("-SimpleMatch cpu-heartbeat-1.0.0-windows-x64.zip ",
                                              "-SimpleMatch cpu-heartbeat-1.0.0-windows "),
@@ -318,6 +372,16 @@ WRONG = {
         ("Get-AuthenticodeSignature .\\heartbeat.exe", "Get-AuthenticodeSignature -Path .\\heartbeat.exe"),
     "a signature's status Windows lacks": ("`NotSigned`", "`Unsigned`"),
     "a signature's property Windows lacks": ("its `StatusMessage`", "its `Message`"),
+    # Each just across its line: a filter's field and operator, its quotes,
+    # the program's name, and the force a console program needs.
+    "a tasklist filter on a field it lacks": ('"imagename eq heartbeat.exe"', '"image eq heartbeat.exe"'),
+    "a tasklist filter with an operator its field lacks": ('"imagename eq heartbeat.exe"',
+                                                          '"imagename gt heartbeat.exe"'),
+    "a tasklist filter without its quotes": ('"imagename eq heartbeat.exe"', "imagename eq heartbeat.exe"),
+    "a taskkill of another program": ("taskkill /f /im heartbeat.exe", "taskkill /f /im heartbeat"),
+    "a taskkill without the force a console program needs": ("taskkill /f /im heartbeat.exe",
+                                                              "taskkill /im heartbeat.exe"),
+    "a taskkill of a process ID that is none": ("taskkill /f /pid PID", "taskkill /f /pid first"),
 }
 
 

@@ -203,15 +203,21 @@ def main(argv):
     dist, readme, root_tarball, key_file = argv
     with open(readme, encoding="utf-8") as file:
         text = file.read()
-    verify, install = (readme_blocks.blocks(text, NAME)[at].lines for at in (0, 1))
-    said = readme_blocks.commands(text, readme, NAME)
-    upgrade = next((line for line in said if " upgrade" in line), None)
-    show = next((line for line in said if line.startswith("gpg --show-keys ")), None)
-    forget = [line for line in said if line.startswith("sudo rm ") or line == "sudo apt-get update"]
+    # The blocks in the README's order: Verify's signature line and its
+    # fingerprint line, the repository's install lines and its upgrade line,
+    # and Uninstall's lines that remove the repository's files.
+    marked = [block.lines for block in readme_blocks.blocks(text, NAME)]
+    verify, shows, install, upgrades, forget = (marked + [[]] * 5)[:5]
+    show, upgrade = (lines[0] if len(lines) == 1 else None for lines in (shows, upgrades))
     install_text = "\n".join(install)
-    if not check(upgrade and show and len(forget) == 2 and "RELEASES/apt/" in install_text,
-                 f"{readme}: the repository's lines, an upgrade line and a key's fingerprint line",
-                 f"marked tested-by={NAME}: {said}, and the install lines {install}"):
+    if not check(len(marked) == 5 and verify[:1] and verify[0].startswith("gpgv ") and show
+                 and show.startswith("gpg --show-keys ") and "RELEASES/apt/" in install_text and upgrade
+                 and " upgrade" in upgrade and len(forget) == 2 and forget[0].startswith("sudo rm ")
+                 and forget[1] == "sudo apt-get update",
+                 f"{readme}: the signature's and the key's fingerprint's lines, the repository's, its upgrade "
+                 "line and the lines that remove its files",
+                 f"the {len(marked)} blocks marked tested-by={NAME} (of 5: gpgv; gpg --show-keys; the install "
+                 f"lines, RELEASES/apt/ in them; the upgrade line; sudo rm and sudo apt-get update): {marked}"):
         return summary("the apt repository")
     for name in (release_key.KEYRING, "SHA256SUMS.asc", os.path.join(release_key.REPOSITORY, "InRelease")):
         if not check(os.path.isfile(os.path.join(dist, name)), f"{dist}/{name} is there",

@@ -1,8 +1,8 @@
 """Checks a build's archive (made by the archive_made test) as a packager
 and a user would (the Debian package is debian/'s, checked by
 scripts/check-debian):
-  .tar.gz: its program, manual page, README, LICENSE and the Kubernetes
-           example where they belong;
+  .tar.gz: its program, manual page, README, the documents beside it,
+           LICENSE and the Kubernetes example where they belong;
            the program has no dynamic loader and needs no library, is a
            static PIE wherever the toolchain links one, carries nothing
            of its build (shipped_facts.carried_failures: symbols, RPATH,
@@ -11,8 +11,8 @@ scripts/check-debian):
            one on its architecture's oldest CPU too); the manual page
            passes mandoc's and groff's checks unwarned and states the
            version.
-  .zip:    heartbeat.exe, README.txt and LICENSE.txt at the top of its
-           folder, the text files with CR LF line ends; the exe as Windows
+  .zip:    heartbeat.exe, README.txt, the documents beside it (NAME.txt)
+           and LICENSE.txt at the top of its folder, the text files with CR LF line ends; the exe as Windows
            shows and loads it (check_exe.py), and its first lines under wine.
 Every package carries the README's part for users alone, and its name and
 folder the version. No compile line of the shipped programs tunes them to
@@ -45,7 +45,8 @@ def tarball(path, top, options, licence, scratch):
         names = set(name.rstrip("/") for name in archive.getnames())
         wanted = [f"{top}/bin/heartbeat", f"{top}/share/man/man1/heartbeat.1",
                   f"{top}/share/doc/heartbeat/README.md", f"{top}/share/doc/heartbeat/LICENSE",
-                  f"{top}/share/doc/heartbeat/heartbeat.yaml", f"{top}/share/doc/heartbeat/compose.yaml"]
+                  f"{top}/share/doc/heartbeat/heartbeat.yaml", f"{top}/share/doc/heartbeat/compose.yaml"] + [
+                  f"{top}/share/doc/heartbeat/{name}.md" for name in shipped_facts.USER_DOCS]
         missing = [name for name in wanted if name not in names]
         if not check([f"has no {name}" for name in missing], f"{path}: holds {', '.join(wanted)}"):
             return
@@ -57,6 +58,8 @@ def tarball(path, top, options, licence, scratch):
     with open(os.path.join(unpacked, "share/doc/heartbeat/README.md"), encoding="utf-8") as file:
         check(["README.md " + f for f in shipped_facts.user_readme_failures(file.read())],
               f"{path}: carries the README for users")
+    check(shipped_facts.user_docs_failures(os.path.join(unpacked, "share/doc/heartbeat")),
+          f"{path}: carries the documents beside the README, each link leading to one of them")
 
     # The manual page as man shows it: mandoc's lint and groff's warnings,
     # every one of them, report nothing.
@@ -90,7 +93,8 @@ def tarball(path, top, options, licence, scratch):
 def zip_archive(path, top, options, licence, scratch):
     with zipfile.ZipFile(path) as archive:
         names = set(archive.namelist())
-        wanted = [f"{top}/heartbeat.exe", f"{top}/README.txt", f"{top}/LICENSE.txt"]
+        wanted = [f"{top}/heartbeat.exe", f"{top}/README.txt", f"{top}/LICENSE.txt"] + [
+            f"{top}/{name}.txt" for name in shipped_facts.USER_DOCS]
         if not check([f"has no {name}" for name in wanted if name not in names], f"{path}: holds {', '.join(wanted)}"):
             return
         # A Windows user finds the program and its text files at the top of
@@ -101,7 +105,7 @@ def zip_archive(path, top, options, licence, scratch):
     unpacked = os.path.join(scratch, top)
     texts = {}
     # Windows 7's Notepad shows a file with bare LF line ends as one line.
-    for name in ("README.txt", "LICENSE.txt"):
+    for name in ["README.txt", "LICENSE.txt"] + [f"{name}.txt" for name in shipped_facts.USER_DOCS]:
         with open(os.path.join(unpacked, name), "rb") as file:
             data = file.read()
         lines, crlf = data.count(b"\n"), data.count(b"\r\n")
@@ -112,6 +116,8 @@ def zip_archive(path, top, options, licence, scratch):
           f"{path}: carries LICENSE")
     check(["README.txt " + f for f in shipped_facts.user_readme_failures(texts["README.txt"].decode("utf-8"))],
           f"{path}: carries the README for users")
+    check(shipped_facts.user_docs_failures(unpacked, ".txt"),
+          f"{path}: carries the documents beside the README, each link leading to one of them")
     exe = os.path.join(unpacked, "heartbeat.exe")
     check(check_exe.failures(exe, options.version), f"{path}: heartbeat.exe as Windows shows and loads it")
     check(shipped_facts.target_failures(exe, options.target), f"{path}: heartbeat.exe is for {options.target}")

@@ -96,11 +96,13 @@ def bump(tree, old, new, one_line=False):
     with open(path, "w", encoding="utf-8") as file:
         file.write(text[:call.start()] + edited + text[call.end():])
     changelog(tree, new)
-    path = os.path.join(tree, "README.md")
-    with open(path, encoding="utf-8") as file:
-        text = file.read()
-    with open(path, "w", encoding="utf-8") as file:
-        file.write(re.sub(rf"(?<![0-9.]){re.escape(old)}(?![0-9])", new, text))
+    # The README and the documents shipped beside it name the release files.
+    for name in ["README.md"] + [f"docs/{doc}.md" for doc in shipped_facts.USER_DOCS]:
+        path = os.path.join(tree, name)
+        with open(path, encoding="utf-8") as file:
+            text = file.read()
+        with open(path, "w", encoding="utf-8") as file:
+            file.write(re.sub(rf"(?<![0-9.]){re.escape(old)}(?![0-9])", new, text))
 
 
 def changelog(tree, version):

@@ -417,10 +417,35 @@ def user_readme_failures(text):
     clone. Failures, one a string."""
     headings = set(re.findall(r"^## (.*?)\r?$", text, re.M))
     # Verify is Install's first step, where the files are at hand.
-    failures = [f"has no '## {h}' section" for h in ("Install", "Uninstall", "Use") if h not in headings]
+    failures = [f"has no '## {h}' section" for h in ("Install", "Use", "Stop and uninstall") if h not in headings]
     failures += [] if re.search(r"^### Verify\r?$", text, re.M) else ["has no '### Verify' section"]
     failures += [f"holds the developers' '## {h}' section" for h in ("Build and run", "Test") if h in headings]
     failures += ["keeps the suite's tested-by= marks on its code blocks"] if "tested-by=" in text else []
+    return failures
+
+
+# The documents the README leaves its reference to, each shipped beside it
+# as NAME.md (NAME.txt in the Windows zip): cmake/user_readme.cmake's USER_DOCS.
+USER_DOCS = ("containers", "service", "clock")
+
+
+def user_docs_failures(folder, suffix=".md"):
+    """The README and the documents beside it in a package's folder: each is
+    there, keeps no mark of the suite's, and each of their links to a file
+    leads to one beside them. Failures, one a string."""
+    failures = []
+    for name in ["README"] + list(USER_DOCS):
+        path = os.path.join(folder, name + suffix)
+        if not os.path.isfile(path):
+            failures.append(f"has no {name}{suffix} beside the README")
+            continue
+        with open(path, encoding="utf-8") as file:
+            text = file.read()
+        if "tested-by=" in text:
+            failures.append(f"{name}{suffix} keeps the suite's tested-by= marks on its code blocks")
+        for target in re.findall(r"\]\(([^)#\s]+)(?:#[^)]*)?\)", text):
+            if not re.match(r"[a-z]+:", target) and not os.path.isfile(os.path.join(folder, target)):
+                failures.append(f"{name}{suffix} links to {target}, which is not beside it")
     return failures
 
 
@@ -444,6 +469,14 @@ def man_page_version_failures(text, version):
 SOURCE = os.path.join(here, "..", "..")
 
 
+def shipped_size(source, name):
+    """The bytes of docs/NAME.md as the packages ship it, its blocks' marks
+    left out (cmake/user_readme.cmake): debhelper compresses a document of
+    more than 4 KiB."""
+    with open(os.path.join(source, "docs", name + ".md"), encoding="utf-8") as file:
+        return len(re.sub(r"(\n```[a-z]*) tested-by=[^\n]*", r"\1", file.read()).encode())
+
+
 def deb_expected_files(source=SOURCE):
     """The files a .deb holds, as debian/ asks debhelper to install them
     (the lintian overrides, the systemd unit, the copyright and the
@@ -454,6 +487,7 @@ def deb_expected_files(source=SOURCE):
     must be among them."""
     doc = "/usr/share/doc/cpu-heartbeat"
     files = {"/usr/bin/heartbeat", f"{doc}/README.md.gz", f"{doc}/copyright", f"{doc}/changelog.Debian.gz",
+             *(f"{doc}/{name}.md" + (".gz" if shipped_size(source, name) > 4096 else "") for name in USER_DOCS),
              "/usr/share/man/man1/heartbeat.1.gz", f"{doc}/examples/heartbeat.yaml", f"{doc}/examples/compose.yaml"}
     if os.path.exists(os.path.join(source, "debian", "cpu-heartbeat.lintian-overrides")):
         files.add("/usr/share/lintian/overrides/cpu-heartbeat")
