@@ -568,13 +568,19 @@ def deb_failures(package, build_path):
 # ctest lists them for the project's build, and no package build is asked
 # to run them.
 RELEASE_MACHINERY = "scripts"
+# Nor does a package build make the static program, the project's own
+# archives' (HEARTBEAT_ARCHIVES): the start-up's cases of it are listed for
+# the project's build alone.
+STATIC_PROGRAM_CASE = re.compile(r"^Program/.*/Static$")
 
 
 def listed_tests(listing):
-    """The tests ctest --show-only=json-v1 lists, but the release machinery's."""
+    """The tests ctest --show-only=json-v1 lists, but the release machinery's
+    and the static program's."""
     def labels(test):
         return next((p["value"] for p in test.get("properties", []) if p["name"] == "LABELS"), [])
-    return {test["name"]: labels(test) for test in listing["tests"] if RELEASE_MACHINERY not in labels(test)}
+    return {test["name"]: labels(test) for test in listing["tests"]
+            if RELEASE_MACHINERY not in labels(test) and not STATIC_PROGRAM_CASE.match(test["name"])}
 
 
 def test_results_failures(results, listed):
