@@ -471,19 +471,7 @@ TEST_P(EveryFailure, CountsOnSilentlyAfterWholeLinesAndEndsBySignal) {
     Given_output failed_output = given_output;
     if (is_terminal(cell.kind)) failed_output.target += " (deleted)";
     expect_output_kept(child, failed_output, "after the failure");
-    if (!settings.windows) {
-        // Wine talks to its own server through writes of its own.
-        EXPECT_EQ(child.write_calls(), writes) << "writes went on after the output had failed";
-    }
-    if (sees_the_program_itself()) {
-        // A program that keeps asking about an output that will never take
-        // anything again spends its time in the kernel (see FailingOutput).
-        const Child::Cpu_time after = child.cpu_time();
-        const double used = after.total() - before.total();
-        EXPECT_LT(after.system - before.system, used / 2)
-            << "of " << used << " s of processor time since the failure, " << after.system - before.system
-            << " s went to system calls";
-    }
+    expect_silent_since(child, writes, before);
 
     // What it wrote before the failure is the exact start of its lines:
     // nothing where it had failed already; the start line alone where the

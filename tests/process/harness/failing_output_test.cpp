@@ -175,26 +175,7 @@ TEST_P(FailingOutput, LeavesItCountingSilently) {
     }
     EXPECT_TRUE(child.running()) << describe(child.wait_for_end(std::chrono::seconds(0)));
     expect_output_kept(child, given_output, "after the failure");
-    if (!settings.windows) {
-        // Wine talks to its own server through writes of its own, so the
-        // count says nothing of the Windows program there.
-        EXPECT_EQ(child.write_calls(), writes) << "writes went on after the output had failed";
-    }
-    if (sees_the_program_itself()) {
-        // Counting is the program's own work; a program that keeps asking
-        // the system about an output that will never take anything again
-        // (a wait for room that the kernel answers at once) spends most of
-        // its time in the kernel (four fifths, seen). Half, not less: where
-        // the kernel keeps no separate count of interrupt time, a tick that
-        // lands in an interrupt is charged to whatever ran, so a busy
-        // machine's interrupts add system time to a program that makes no
-        // call. An emulator's time is its own affair.
-        const Child::Cpu_time after = child.cpu_time();
-        const double used = after.total() - before.total();
-        EXPECT_LT(after.system - before.system, used / 2)
-            << "of " << used << " s of processor time since the failure, " << after.system - before.system
-            << " s went to system calls";
-    }
+    expect_silent_since(child, writes, before);
 }
 
 INSTANTIATE_TEST_SUITE_P(

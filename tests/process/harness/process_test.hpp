@@ -207,6 +207,29 @@ protected:
     static Given_output as_given(int fd) {
         return {link_of("/proc/self/fd/" + std::to_string(fd)), open_file_flags(::getpid(), fd)};
     }
+    // Silent since its output failed: not one write more than the count
+    // taken then; and counting is the program's own work, so a program that
+    // keeps asking the system about an output that will never take anything
+    // again (a wait for room that the kernel answers at once) spends most of
+    // its time in the kernel (four fifths, seen). Half, not less: where the
+    // kernel keeps no separate count of interrupt time, a tick that lands in
+    // an interrupt is charged to whatever ran, so a busy machine's
+    // interrupts add system time to a program that makes no call. Wine
+    // talks to its own server through writes of its own, so the count says
+    // nothing of the Windows program there, and an emulator's time is its
+    // own affair.
+    static void expect_silent_since(const Child& child, long writes, const Child::Cpu_time& before) {
+        if (!settings.windows) {
+            EXPECT_EQ(child.write_calls(), writes) << "writes went on after the output had failed";
+        }
+        if (sees_the_program_itself()) {
+            const Child::Cpu_time after = child.cpu_time();
+            const double used = after.total() - before.total();
+            EXPECT_LT(after.system - before.system, used / 2)
+                << "of " << used << " s of processor time since the failure, " << after.system - before.system
+                << " s went to system calls";
+        }
+    }
     static void expect_output_kept(const Child& child, const Given_output& given, const char* when) {
         // Given none, a Windows program has none either, while wine takes
         // the free descriptor 1 for files of its own.
