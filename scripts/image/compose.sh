@@ -88,7 +88,7 @@ copies_checks() {
         if [ -n "$service" ] && [ "$service" != "<no value>" ]; then
             got=$("$docker" service inspect -f '{{json .Spec.TaskTemplate.Resources.Reservations}}' "$service" 2>&1)
             [ "$got" = "{}" ] || [ "$got" = null ]
-            check $? "$name: its service reserves no CPU or memory (its spec, as Swarm applied it)" "it reserves $got"
+            check $? "$name: its service reserves no CPU or memory (as Swarm applied its settings)" "it reserves $got"
         fi
         got="$(cgroup_limits "$program") $(grace_of "$container")"
         [ "$got" = "100000/100000 16777216 2" ]

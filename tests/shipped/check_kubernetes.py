@@ -82,34 +82,34 @@ def api_refusals(document):
     never creates (the cluster's own default aside), and a pod pinned to
     some nodes, which the example, for any node of any CPU, must not be."""
     found = []
-    meta, spec = document.get("metadata", {}), document["spec"]
-    template = spec["template"]
-    pod = template.get("spec", {})
+    meta, deployment = document.get("metadata", {}), document["spec"]
+    template = deployment["template"]
+    pod = template["spec"]
     if not re.fullmatch(DNS_SUBDOMAIN, meta.get("name", "")):
         found.append(f"metadata.name {meta.get('name')!r} is no DNS subdomain")
     for where, labels in (("metadata.labels", meta.get("labels") or {}),
-                          ("spec.template.metadata.labels", template.get("metadata", {}).get("labels") or {})):
+                          ("its pods' labels", template.get("metadata", {}).get("labels") or {})):
         found += [f"{where}: {key}={value!r} is no label" for key, value in labels.items()
                   if not re.fullmatch(LABEL_KEY, key) or not re.fullmatch(LABEL_VALUE, str(value))]
-    selector = spec.get("selector") or {}
+    selector = deployment.get("selector") or {}
     made = template.get("metadata", {}).get("labels") or {}
     wanted = selector.get("matchLabels") or {}
     if not wanted and not selector.get("matchExpressions"):
-        found.append("spec.selector selects nothing: empty")
-    found += [f"spec.selector's {key}={value!r} is not a label of the template's pods ({made})"
+        found.append("its selector selects nothing: empty")
+    found += [f"its selector's {key}={value!r} is not a label of the template's pods ({made})"
               for key, value in wanted.items() if made.get(key) != value]
     if selector.get("matchExpressions"):
-        found.append("spec.selector has matchExpressions, which the example's reader cannot hold to its pods")
+        found.append("its selector has matchExpressions, which the example's reader cannot hold to its pods")
     if meta.get("namespace") not in (None, "default"):
         found.append(f"metadata.namespace {meta['namespace']!r} is no namespace a cluster has, and the example "
                      "creates none")
-    found += [f"spec.template.spec.{field}: pins its pods to some nodes" for field in ("nodeName", "nodeSelector")
+    found += [f"its pods' {field}: pins its pods to some nodes" for field in ("nodeName", "nodeSelector")
               if pod.get(field)]
     if (pod.get("affinity") or {}).get("nodeAffinity"):
-        found.append("spec.template.spec.affinity.nodeAffinity: pins its pods to some nodes")
+        found.append("its pods' affinity.nodeAffinity: pins its pods to some nodes")
     for index, container in enumerate(pod.get("containers", [])):
         if not re.fullmatch(DNS_LABEL, container.get("name", "")):
-            found.append(f"spec.template.spec.containers[{index}].name {container.get('name')!r} is no DNS label")
+            found.append(f"its pods' containers[{index}].name {container.get('name')!r} is no DNS label")
     return found
 
 
