@@ -136,42 +136,52 @@ def readme_figures(readme, file, document):
           f"replicas, CPU, memory, grace period: the file {given}, the README {said}")
 
 
-def changed(*path, value):
+def deployment_of(document):
+    return document["spec"]
+
+
+def pod_of(document):
+    return document["spec"]["template"]["spec"]
+
+
+def changed(*path, value, within=lambda document: document):
     """A change to a Deployment: the field at path (its keys, a list's item
-    by its index) set to value."""
+    by its index) set to value, in the part of the document within gives
+    (the whole, its Deployment's own fields, its pods')."""
     def change(document):
+        node = within(document)
         for key in path[:-1]:
-            document = document[key] if isinstance(document, list) else document.setdefault(key, {})
-        document[path[-1]] = value
+            node = node[key] if isinstance(node, list) else node.setdefault(key, {})
+        node[path[-1]] = value
     return change
 
 
 NAME = "app.kubernetes.io/name"
-SELECTOR, POD = ("spec", "selector", "matchLabels"), ("spec", "template", "spec")
+SELECTOR = ("selector", "matchLabels")
 # Each example made wrong where a cluster refuses it and kube play does not,
 # and what the check must say; or made otherwise where both take it (None).
 EXAMPLES = [
-    ("the pods' label, selected by another value", changed(*SELECTOR, NAME, value="heartbeats"),
+    ("the pods' label, selected by another value", changed(*SELECTOR, NAME, value="heartbeats", within=deployment_of),
      "is not a label of the template's pods"),
-    ("the selector on another key than the pods' label", changed(*SELECTOR, value={"app": "heartbeat"}),
+    ("the selector on another key than the pods' label", changed(*SELECTOR, value={"app": "heartbeat"}, within=deployment_of),
      "is not a label of the template's pods"),
-    ("a selector of one label more than the pods carry", changed(*SELECTOR, "tier", value="load"),
+    ("a selector of one label more than the pods carry", changed(*SELECTOR, "tier", value="load", within=deployment_of),
      "is not a label of the template's pods"),
-    ("an empty selector", changed("spec", "selector", value={}), "selects nothing"),
+    ("an empty selector", changed("selector", value={}, within=deployment_of), "selects nothing"),
     ("pods of one label more than their selector",
-     changed("spec", "template", "metadata", "labels", "tier", value="load"), None),
+     changed("template", "metadata", "labels", "tier", value="load", within=deployment_of), None),
     ("a namespace it never creates", changed("metadata", "namespace", value="heartbeat"),
      "is no namespace a cluster has"),
     ("the cluster's default namespace, named", changed("metadata", "namespace", value="default"), None),
-    ("pods pinned to amd64 nodes", changed(*POD, "nodeSelector", value={"kubernetes.io/arch": "amd64"}),
+    ("pods pinned to amd64 nodes", changed("nodeSelector", value={"kubernetes.io/arch": "amd64"}, within=pod_of),
      "nodeSelector: pins its pods"),
-    ("pods pinned by a node affinity", changed(*POD, "affinity", value={"nodeAffinity": {
+    ("pods pinned by a node affinity", changed("affinity", within=pod_of, value={"nodeAffinity": {
         "requiredDuringSchedulingIgnoredDuringExecution": {"nodeSelectorTerms": [{"matchExpressions": [
             {"key": "kubernetes.io/arch", "operator": "In", "values": ["amd64"]}]}]}}}), "nodeAffinity: pins"),
-    ("pods pinned to one node by name", changed(*POD, "nodeName", value="node-1"), "nodeName: pins"),
-    ("pods that tolerate any taint, pinned to nothing", changed(*POD, "tolerations", value=[{"operator": "Exists"}]),
+    ("pods pinned to one node by name", changed("nodeName", value="node-1", within=pod_of), "nodeName: pins"),
+    ("pods that tolerate any taint, pinned to nothing", changed("tolerations", value=[{"operator": "Exists"}], within=pod_of),
      None),
-    ("a container named in capitals", changed(*POD, "containers", 0, "name", value="Heartbeat"), "no DNS label"),
+    ("a container named in capitals", changed("containers", 0, "name", value="Heartbeat", within=pod_of), "no DNS label"),
     ("a name with an underscore", changed("metadata", "name", value="heart_beat"), "no DNS subdomain"),
     ("a label whose value ends in a dot", changed("metadata", "labels", NAME, value="heartbeat."), "is no label"),
 ]
