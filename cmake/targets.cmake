@@ -3,7 +3,7 @@
 # heartbeat_COLUMN by the header's column names, and heartbeat_targets to
 # every target of the table, and heartbeat_columns to the header's names;
 # with no such row it sets no cell. The table is
-# checked whole, as the Python reader checks it (scripts/targets.py, which
+# checked whole, as the Python reader checks it (machinery/targets.py, which
 # the scripts call): every row has a cell for each column, no target is
 # named twice, each row's runs, qemu and wine fit (targets.tsv says how),
 # and the column asked for is there. HEARTBEAT_TARGETS_TABLE

@@ -65,7 +65,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # user's is `wine`, the tests' wine's loader for the word size (targets.tsv
 # says why), and heartbeat_wine_environment the environment every program
 # under wine is given, but for WINEPREFIX, which each use names
-# (cmake/wine_environment.txt, which scripts/targets.py reads for scripts/bench).
+# (cmake/wine_environment.txt, which machinery/targets.py reads for scripts/bench).
 set(heartbeat_runner)
 set(heartbeat_wine_environment)
 if(heartbeat_runs STREQUAL "qemu")

@@ -555,7 +555,7 @@ within() {
 
 # --- targets ---
 
-# targets.tsv, read by scripts/targets.py (its command line says how), the
+# targets.tsv, read by machinery/targets.py (its command line says how), the
 # one reader beside CMake's: target_columns COLUMN... prints the cells named
 # of every row, in the table's order, separated by spaces; target_field
 # TARGET COLUMN one cell; target_runner TARGET the command that starts the
@@ -563,13 +563,13 @@ within() {
 # wine's environment, as the tests have it (cmake/wine_environment.txt),
 # to this shell, with WINEPREFIX=PREFIX. A table that is wrong is refused,
 # with nothing printed.
-target_columns() { python3 scripts/targets.py columns "$@"; }
+target_columns() { python3 machinery/targets.py columns "$@"; }
 targets() { target_columns target; }
-target_field() { python3 scripts/targets.py field "$@"; }
-target_runner() { python3 scripts/targets.py runner "$@"; }
+target_field() { python3 machinery/targets.py field "$@"; }
+target_runner() { python3 machinery/targets.py runner "$@"; }
 use_wine_environment() {
     local commands
-    commands=$(python3 scripts/targets.py wine-environment "$1") && eval "$commands"
+    commands=$(python3 machinery/targets.py wine-environment "$1") && eval "$commands"
 }
 # The CMake preset of a configuration: `target` for a target of the table,
 # which HEARTBEAT_TARGET=NAME chooses, or else the host's preset NAME
@@ -710,7 +710,7 @@ python_scripts() {
 # tree: both set here for every script, as tests/CMakeLists.txt sets them for
 # ctest's tests (python_environment).
 heartbeat_checkout=$(cd "${BASH_SOURCE[0]%/*}/.." && pwd)
-export PYTHONPATH=$heartbeat_checkout/child_process:$heartbeat_checkout/scripts:$heartbeat_checkout/tests/shipped${PYTHONPATH:+:$PYTHONPATH}
+export PYTHONPATH=$heartbeat_checkout:$heartbeat_checkout/child_process:$heartbeat_checkout/scripts:$heartbeat_checkout/tests/shipped${PYTHONPATH:+:$PYTHONPATH}
 export PYTHONDONTWRITEBYTECODE=1
 # What the scripts read of the tools they run must not depend on whether
 # their own output is a terminal: GNU make says so to its children

@@ -20,7 +20,7 @@ import subprocess
 import sys
 
 import readme_blocks
-import targets as target_table
+from machinery import targets as target_table
 from checks import check, summary
 
 FILES = ("README.md", "docs/containers.md", "docs/service.md", "docs/clock.md", "docs/development.md",

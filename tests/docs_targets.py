@@ -22,7 +22,7 @@ import sys
 import tempfile
 
 import readme_facts
-import targets
+from machinery import targets
 from checks import check, summary
 
 # The table's columns, as targets.tsv names them.

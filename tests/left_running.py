@@ -12,7 +12,7 @@ import os
 import signal
 import sys
 
-import targets
+from machinery import targets
 from checks import check_failures, summary
 
 EMULATORS = tuple(sorted({"wine"} | {os.path.basename(runner[0]) for runner in map(targets.runner, targets.rows())

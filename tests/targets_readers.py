@@ -1,5 +1,5 @@
 """The two readers of targets.tsv (cmake/targets.cmake and
-scripts/targets.py, which scripts/lib.sh calls), given the table and tables
+machinery/targets.py, which scripts/lib.sh calls), given the table and tables
 that are wrong: each must read the table alike, and refuse each wrong one,
 naming what is wrong, where a reader that took it would hand a target's
 cells to another column or start a target's programs through what cannot
@@ -21,7 +21,7 @@ import subprocess
 import sys
 import tempfile
 
-import targets
+from machinery import targets
 from checks import check, summary
 
 SOURCE = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else os.getcwd()
@@ -30,7 +30,7 @@ SOURCE = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else os.getcwd()
 def readers(table):
     """Each reader's status and what it said, reading linux-amd64's triplet:
     targets.py by its command line, as the scripts read it."""
-    python = subprocess.run([sys.executable, os.path.join(SOURCE, "scripts", "targets.py"), "field", "linux-amd64",
+    python = subprocess.run([sys.executable, os.path.join(SOURCE, "machinery", "targets.py"), "field", "linux-amd64",
                              "triplet"], env=dict(os.environ, HEARTBEAT_TARGETS_TABLE=table),
                             capture_output=True, text=True)
     cmake = subprocess.run(["cmake", "-DHEARTBEAT_TARGET=linux-amd64", f"-DHEARTBEAT_TARGETS_TABLE={table}", "-P",
@@ -193,15 +193,16 @@ def main():
     # And wine's environment, shown telling apart a reader that splits a
     # line at every = and so drops a value's last (mshtml=).
     with tempfile.TemporaryDirectory(prefix="heartbeat-wrong-reader-") as work:
-        reader = os.path.join(SOURCE, "scripts", "targets.py")
+        reader = os.path.join(SOURCE, "machinery", "targets.py")
         text = open(reader, encoding="utf-8").read()
         split = 'name, action = line.split("=", 1)'
         if text.count(split) != 1:
-            sys.exit(f"scripts/targets.py holds {text.count(split)} of {split!r}, not one, to change")
+            sys.exit(f"machinery/targets.py holds {text.count(split)} of {split!r}, not one, to change")
         for part in ("scripts/lib.sh", "scripts/in-debian-root/common.sh", "cmake/wine_environment.txt"):
             os.makedirs(os.path.dirname(os.path.join(work, part)), exist_ok=True)
             shutil.copy2(os.path.join(SOURCE, part), os.path.join(work, part))
-        with open(os.path.join(work, "scripts", "targets.py"), "w", encoding="utf-8") as file:
+        os.makedirs(os.path.join(work, "machinery"))
+        with open(os.path.join(work, "machinery", "targets.py"), "w", encoding="utf-8") as file:
             file.write(text.replace(split, 'name, action = line.split("=")[:2]'))
         for what, checkout, sound in (("targets.py", SOURCE, True), ("targets.py splitting at every =", work, False)):
             wanted, got = wine_environments(checkout)

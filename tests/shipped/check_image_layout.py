@@ -28,7 +28,7 @@ import tempfile
 import time
 
 import shipped_facts
-import targets
+from machinery import targets
 from checks import check, summary
 from shipped_facts import elf_cpu, first_bytes
 

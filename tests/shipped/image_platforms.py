@@ -23,7 +23,7 @@ import sys
 import tarfile
 import tempfile
 
-import targets
+from machinery import targets
 from checks import check, refused, summary
 from shipped_facts import elf_cpu
 

@@ -23,7 +23,7 @@ import re
 import sys
 import tempfile
 
-import targets
+from machinery import targets
 from release_key import KEYRING, REPOSITORY
 from checks import check, check_failures, summary
 

@@ -37,7 +37,7 @@ from xml.etree import ElementTree
 
 import loop_code
 import readme_facts
-import targets
+from machinery import targets
 from checks import check_failures, summary
 from keeper import Kept
 

@@ -1,6 +1,5 @@
-"""targets.tsv, the one list of targets, for Python and the scripts (the
-image script, the checks, and scripts/lib.sh through the command line
-below): each row a dict by the column names of its header, the table's
+"""targets.tsv, the one list of targets, for the machinery (and, through
+the command line below, for the shell that remains): each row a dict by the column names of its header, the table's
 first line that is not a comment, in the table's order. The table is
 checked as CMake's reader (cmake/targets.cmake) checks it: every row has a
 cell for each column, no target is named twice, each row's runs, qemu and
@@ -43,6 +42,22 @@ def rows(path=TABLE, wanted=()):
                 or (runs == "wine" and wine not in ("-", ""))):
             raise SystemExit(f"{path}: {row[0]} runs '{runs}' with qemu '{qemu}' and wine '{wine}', which do not fit")
     return [dict(zip(columns, row)) for row in cells]
+
+
+def row(target, path=TABLE):
+    """The row of a target, or a SystemExit naming the table's lack."""
+    found = next((each for each in rows(path) if each["target"] == target), None)
+    if found is None:
+        raise SystemExit(f"targets.tsv has no target {target}")
+    return found
+
+
+def preset_of(name, path=TABLE):
+    """The CMake preset of a configuration: `target` for a target of the
+    table, which HEARTBEAT_TARGET=NAME chooses, or else the host's preset
+    NAME (ci-clang, ci-sanitize). A table that cannot be read is a failure,
+    not a host's preset."""
+    return "target" if any(each["target"] == name for each in rows(path)) else name
 
 
 def runner(row):
