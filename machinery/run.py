@@ -88,12 +88,18 @@ def run(command, *, within=DEADLINE, check=True, capture=False, cwd=None, env=No
         out, err = process.communicate(input, timeout=within)
     except subprocess.TimeoutExpired:
         _end_group(process)
-        out, err = (process.stdout.read() if process.stdout else None,
-                    process.stderr.read() if process.stderr else None)
+        # A second communicate gives what the first had read, and the rest.
+        out, err = process.communicate()
         said = _tail((out or "") + (err or ""))
         raise Failure(f"no end within {within} s of: {shlex.join(words)}" + (f"\n{said}" if said else ""))
+    except BaseException:
+        # Ctrl+C's KeyboardInterrupt, or a signal's exit: the command's group
+        # gets no signal of the terminal's, being in a session of its own.
+        _end_group(process)
+        raise
     finally:
-        _started.remove(process)
+        if process in _started:
+            _started.remove(process)
     # What the command left running in its group ends with it.
     try:
         os.killpg(process.pid, signal.SIGKILL)

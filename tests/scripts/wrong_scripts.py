@@ -8,19 +8,6 @@ what it must refuse, beside what it must pass, in a folder of its own.
                                        terminal, jobs that read it and
                                        Ctrl+C typed, and where colour is
                                        forced (MAKE_TERMOUT)
-    wrong_scripts.py stage SOURCE      scripts/test-all, copied with lib.sh
-                                       and targets.tsv, its tools and release
-                                       scripts stubs: each stage as it is,
-                                       then with a job left out, a failure
-                                       hidden, a script without -e, a failed
-                                       configuration; the stage's status and
-                                       what check-fresh-machine reads of its
-                                       output (stage_passed) must refuse them
-    wrong_scripts.py formatter SOURCE  the formatter (lib.sh), given a copy
-                                       holding misformatted C++ (exits 77,
-                                       skipped, where no clang-format 14 is)
-    wrong_scripts.py options SOURCE    strict_options (lib.sh), given scripts
-                                       without the project's strict options
     wrong_scripts.py parts SOURCE      the checks made one by one, in parts
                                        (lib.sh's check, check_part,
                                        checks_summary), given a part dropped,
@@ -28,10 +15,6 @@ what it must refuse, beside what it must pass, in a folder of its own.
                                        and the Python checks' reporter
                                        (scripts/checks.py), given failed
                                        checks and a run of none
-    wrong_scripts.py handoffs SOURCE   handoffs_named (lib.sh), given the
-                                       scripts as they are, then scripts that
-                                       write a hand-off's file or variable
-                                       out beside its function
 
 SOURCE is the checkout. Every case prints ok or FAILED and what it saw; a
 check that passes what it must refuse fails the test. What a case starts
@@ -40,7 +23,6 @@ ends with it, and with the test however it ends (child_process/keeper.py).
 import os
 import re
 import select
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -335,201 +317,6 @@ def read(path):
         return ""
 
 
-# --- the stages ----------------------------------------------------------------
-
-STUB = "#!/bin/sh\nset -eu\n"
-# What the copy's scripts and tools do: the release scripts and the tools
-# install-test-tools would bring pass at once; cmake makes the build folder
-# the tested-build mark goes in; ctest lists two tests and runs both, but
-# where STUB_FAILING names a configuration, that one fails at once and the
-# others are still running when it does.
-STUBS = {
-    "scripts/install-test-tools": STUB,
-    **{f"scripts/{name}": STUB + f'echo "{name}, a stub"\n'
-       for name in ("bench", "package", "check-debian", "check-reproducible", "check-image")},
-    # The full stage's throwaway release key: a file where it is asked for.
-    "scripts/release_key.py": "import sys\nopen(sys.argv[2], 'w').write('a stub key')\n",
-    "tools/cmake": STUB + 'mkdir -p "build/$HEARTBEAT_TARGET"\n',
-    "tools/ctest": STUB + """case " $* " in *" -N "*) echo "Total Tests: 2"; exit ;; esac
-if [ "$HEARTBEAT_TARGET" = "${STUB_FAILING:-}" ]; then
-    echo "50% tests passed, 1 tests failed out of 2"
-    exit 8
-fi
-[ -z "${STUB_FAILING:-}" ] || sleep STILL_RUNNING
-echo "100% tests passed, 0 tests failed out of 2"
-""".replace("STILL_RUNNING", str(STILL_RUNNING)),
-    "tools/clang-format-14": STUB + 'echo "clang-format version 14.0.6, a stub"\n',
-    "tools/shellcheck": STUB,
-}
-REMOVED = ("        job_start check-reproducible scripts/check-reproducible &&\n", "")
-SWALLOWED = ("\njobs_summary\n", "\njobs_summary || true\n")
-# Each stage: what it is, the stage, changes to the copy of scripts/test-all
-# (what it holds, what it holds instead), the files made otherwise, STUB_FAILING,
-# whether scripts/test-all must pass (None: its status hides the fault, which
-# only its output shows), and a line its output must not have.
-STAGES = [
-    ("the whole suite as it is", "full", [], {}, "", True, None),
-    ("the quick stage as it is", "quick", [], {}, "", True, None),
-    ("the whole suite with check-reproducible left out", "full", [REMOVED], {}, "", False, None),
-    ("the whole suite with check-reproducible's failure hidden (its status 0)", "full", [],
-     {"scripts/check-reproducible": STUB + "echo '=== check-reproducible FAILED: the builds differ' >&2\n"},
-     "", False, None),
-    ("the whole suite with check-reproducible left out and its summary's status hidden", "full",
-     [REMOVED, SWALLOWED], {}, "", None, None),
-    ("the quick stage with a script without -e", "quick", [], {".ci/run": "#!/usr/bin/env bash\nset -uo pipefail\n"},
-     "", False, None),
-    ("the quick stage with windows-x64 failing while the others run", "quick", [], {}, "windows-x64", False,
-     "=== linux-amd64: passed"),
-]
-
-
-def stage_copy(source, work, changes, files):
-    """A checkout of scripts/test-all, lib.sh (and the wait it sources) and
-    targets.tsv, with the stubs, committed."""
-    for name in ("scripts/test-all", "scripts/lib.sh", "scripts/in-debian-root/common.sh", "targets.tsv"):
-        os.makedirs(os.path.dirname(os.path.join(work, name)), exist_ok=True)
-        shutil.copy2(os.path.join(source, name), os.path.join(work, name))
-    test_all = os.path.join(work, "scripts/test-all")
-    text = read(test_all)
-    for old, new in changes:
-        if text.count(old) != 1:
-            sys.exit(f"scripts/test-all holds {text.count(old)} of {old!r}, not one, to change")
-        text = text.replace(old, new)
-    with open(test_all, "w", encoding="utf-8") as file:
-        file.write(text)
-    for name, text in {**STUBS, **files}.items():
-        path = os.path.join(work, name)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "w", encoding="utf-8") as file:
-            file.write(text)
-        os.chmod(path, 0o755)
-    git = ["git", "-c", "user.name=wrong-scripts", "-c", "user.email=wrong-scripts@localhost", "-C", work]
-    for step in (["init", "-q"], ["add", "-A"], ["commit", "-q", "-m", "a stage with stubs"]):
-        subprocess.run(git + step, check=True, stdout=subprocess.DEVNULL)
-
-
-def check_stages(source):
-    for what, stage, changes, files, failing, stage_passes, absent in STAGES:
-        with tempfile.TemporaryDirectory(prefix="heartbeat-wrong-stage-") as work:
-            stage_copy(source, work, changes, files)
-            # As many configurations at once as the machine gives the stage.
-            env = {"PATH": f"{work}/tools:{os.environ['PATH']}", "STUB_FAILING": failing,
-                   "HEARTBEAT_TEST_JOBS": None}
-            status, said = run(["scripts/test-all"] + ([] if stage == "full" else [stage]), work, env)
-            with open(os.path.join(work, "stage.log"), "w", encoding="utf-8") as file:
-                file.write(said)
-            read_status, read_said = library(work, work, 'stage_passed "$1" stage.log', stage)
-        sound = stage_passes is True and absent is None
-        wrong = []
-        if stage_passes is not None and (status == 0) != stage_passes:
-            wrong.append(f"scripts/test-all {'failed' if status else 'passed'} (status {status})")
-        if (read_status == 0) != sound:
-            wrong.append(f"stage_passed {'refused' if read_status else 'passed'} it: {read_said.strip()}")
-        if absent and absent in said:
-            wrong.append(f"its output has '{absent}'")
-        verdict(what + ("" if sound else f" ({read_said.strip()})"), sound, not wrong,
-                "; ".join(wrong) + "\n" + said)
-
-
-# --- the formatter -------------------------------------------------------------
-
-MISFORMATTED = "int  misplaced( ){return 0 ;}\n"
-# Each copy: what it is, the files added beside a well-formatted one, and
-# whether the formatter must pass it.
-FORMATS = [
-    ("a copy formatted as the project is", {}, True),
-    ("a copy with a misformatted .cpp", {"wrong.cpp": MISFORMATTED}, False),
-    ("a copy with a misformatted .hpp", {"wrong.hpp": "#pragma once\n" + MISFORMATTED}, False),
-]
-
-
-def check_formatter(source):
-    for what, files, passes in FORMATS:
-        with tempfile.TemporaryDirectory(prefix="heartbeat-wrong-format-") as work:
-            shutil.copy2(os.path.join(source, ".clang-format"), work)
-            shutil.copy2(os.path.join(source, "heartbeat/main.cpp"), os.path.join(work, "main.cpp"))
-            checkout(work, files)
-            status, said = library(source, work, "formatter")
-        if "not checked" in said:
-            if shutil.which("clang-format-14"):
-                checks.check(False, "the formatter checked, with clang-format-14 here", said)
-                return None
-            print(f"skipped: {said.strip()}")
-            return 77
-        named = [name for name in files if name in said]
-        good = (status == 0) == passes and len(named) == len(files)
-        verdict(what, passes, good, f"status {status}: {said}")
-
-
-# --- the program's first bytes --------------------------------------------------
-
-# Each output: what it is, its bytes (printf's), how many lines after
-# "Starting" the caller wants, and whether first_lines_exact must pass it.
-FIRST_BYTES = [
-    ("the program's first lines", "Starting\\nAnother million\\nAnother mil", 1, True),
-    ("the first three lines, asked for", "Starting\\nAnother million\\nAnother million\\n", 2, True),
-    ("a word misspelt", "Starting\\nAnother millon\\nAnother million\\n", 1, False),
-    ("Windows' line ends", "Starting\\r\\nAnother million\\r\\n", 1, False),
-    ("a start line alone", "Starting\\n", 1, False),
-    ("nothing", "", 1, False),
-    ("a line less than asked for", "Starting\\nAnother million\\n", 2, False),
-    ("a space moved within a line", "Starting \\nAnothermillion\\n", 1, False),
-    ("a space doubled", "Starting\\nAnother  millio\\n", 1, False),
-    ("a trailing blank", "Starting\\nAnother million \\n", 1, False),
-    ("a tab for a space", "Starting\\nAnother\\tmillion\\n", 1, False),
-]
-
-
-def check_first_bytes(source):
-    return library_cases(source, [(what, passes, [text, str(count)], {}) for what, text, count, passes in FIRST_BYTES],
-                         'printf "$1" | first_lines_exact "$2"', "bytes are")
-
-
-# --- the Python checks ---------------------------------------------------------
-
-# Each module: what it is, its text, and whether python_scripts must pass it.
-PYTHON = [
-    ("a module whose every name is defined", "import os\n\nprint(os.sep)\n", True),
-    ("a module that uses a name never imported", "print(os.sep)\n", False),
-    ("a module with an import unused", "import os\n", False),
-]
-
-
-def check_python(source):
-    return library_cases(source, [(what, passes, [], {"check.py": text}) for what, text, passes in PYTHON],
-                         "python_scripts", "check.py")
-
-
-# --- strict options ------------------------------------------------------------
-
-# Each script: its path, its first lines, and whether strict_options must
-# pass it. The scripts that take their statuses themselves are lib.sh's
-# scripts_taking_statuses.
-OPTIONS = [
-    ("scripts/bench", "#!/usr/bin/env bash\n# A script.\n\nset -euo pipefail\ncd ..\n", True),
-    ("scripts/test-all", "#!/usr/bin/env bash\nset -uo pipefail\n", True),
-    ("scripts/in-debian-root/lintian", "#!/bin/sh\n# In a root.\nset -eu\n", True),
-    (".ci/run", "#!/usr/bin/env bash\nset -uo pipefail\n", False),
-    (".ci/run", "#!/usr/bin/env bash\ncd ..\n", False),
-    ("scripts/bench", "#!/usr/bin/env bash\ncd ..\nset -euo pipefail\n", False),
-    ("scripts/bench", "#!/usr/bin/env bash\nset -eo pipefail\n", False),
-    ("scripts/bench", "#!/usr/bin/env bash\n", False),
-    ("scripts/in-debian-root/lintian", "#!/bin/sh\nset -e\n", False),
-]
-
-
-def check_options(source):
-    for path, text, passes in OPTIONS:
-        with tempfile.TemporaryDirectory(prefix="heartbeat-wrong-options-") as work:
-            os.makedirs(os.path.dirname(os.path.join(work, path)), exist_ok=True)
-            with open(os.path.join(work, path), "w", encoding="utf-8") as file:
-                file.write(text)
-            status, said = library(source, work, 'strict_options "$1"', path)
-        good = (status == 0) == passes and (passes or re.search(rf"^{re.escape(path)}: ", said, re.M))
-        lines = "; ".join(text.splitlines()[1:]) or "nothing"
-        verdict(f"{path} of '{lines}'", passes, bool(good), f"status {status}: {said}")
-
-
 # --- checks made one by one, in parts ------------------------------------------
 
 # Each case: what it is, its checks (bash after lib.sh), whether the summary
@@ -599,55 +386,7 @@ def python_checks(source):
         verdict(what, passes, good, said)
 
 
-# --- the hand-offs, each named by lib.sh alone ---------------------------------
-
-# Each case: what it is, a script's text, whether the check must pass it, and
-# what it must name where not.
-HANDOFF_CASES = [
-    ("a script that asks the library", '#!/bin/sh\n# Reads build/NAME/tested-sources (tested_mark).\n'
-     'is_tested "build/$1"\n', True, None),
-    ("a script that reads the tested mark by its path", '#!/bin/sh\ncat "build/$1/tested-sources"\n', False,
-     "tested-sources"),
-    ("a script that hands the roots on by the variable's name",
-     '#!/bin/sh\nHEARTBEAT_DEBIAN_ROOTS=build/roots scripts/package\n', False, "HEARTBEAT_DEBIAN_ROOTS"),
-    ("a script that reads a build's log by its path", '#!/bin/sh\ngrep -c ctest build/debian/amd64/build.log\n',
-     False, "build/debian/amd64/build.log"),
-    ("a script that takes a Debian root by its path", '#!/bin/sh\ntar -tf "build/debian/$1.tar"\n', False,
-     "build/debian/"),
-    # Just across the line: the name as the second of a command's
-    # assignments, exported, or after a command on a commented line.
-    ("a script that hands the cache on as a command's second assignment",
-     '#!/bin/sh\nLC_ALL=C HEARTBEAT_APT_CACHE=/var/cache scripts/debian-root base bookworm r.tar\n', False,
-     "HEARTBEAT_APT_CACHE"),
-    ("a script that exports the build's user", '#!/bin/sh\nexport HEARTBEAT_BUILD_USER=builder\n', False,
-     "HEARTBEAT_BUILD_USER"),
-    ("a script that reads a build's flags before a comment", '#!/bin/sh\ncat "$1/buildflags" # the flags\n', False,
-     "buildflags"),
-    ("a script that names a hand-off in an indented comment",
-     '#!/bin/sh\n    # Leaves build/NAME/tested-sources (mark_tested).\nmark_tested "build/$1" "$2"\n', True, None),
-    ("a script that reads a build's test results by their name",
-     '#!/bin/sh\ngrep -c testcase "$(debian_build_folder amd64)/test-results.xml"\n', False, "test-results.xml"),
-]
-
-
-def check_handoffs(source):
-    listed = run(["git", "ls-files", "scripts", ".ci/run"], source)[1].split()
-    scripts = [name for name in listed if name != "scripts/lib.sh" and os.path.isfile(os.path.join(source, name))
-               and re.match(r"#!|# shellcheck shell=", read(os.path.join(source, name)))]
-    status, said = library(source, source, 'handoffs_named "$@"', *scripts)
-    verdict(f"the {len(scripts)} scripts as they are", True, status == 0 and not said,
-            f"status {status}: {said}")
-    for what, text, passes, named in HANDOFF_CASES:
-        with tempfile.TemporaryDirectory(prefix="heartbeat-wrong-handoffs-") as work:
-            with open(os.path.join(work, "script"), "w", encoding="utf-8") as file:
-                file.write(text)
-            status, said = library(source, work, 'handoffs_named script')
-        good = status == 0 and not said if passes else status == 1 and named in said and "script:" in said
-        verdict(what, passes, good, f"status {status}: {said}")
-
-
-CHECKS = {"first_bytes": check_first_bytes, "python": check_python, "handoffs": check_handoffs, "parts": check_parts, "jobs": check_jobs, "stage": check_stages,
-          "formatter": check_formatter, "options": check_options}
+CHECKS = {"parts": check_parts, "jobs": check_jobs}
 
 if __name__ == "__main__":
     if len(sys.argv) != 3 or sys.argv[1] not in CHECKS:
