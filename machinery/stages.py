@@ -252,7 +252,8 @@ def job(name, *words):
     """Runs one job, its output in its log; on a failure, says why and shows
     the log's end."""
     from machinery import sources
-    log = LOGS / f"{'-'.join([name, *words[:1]]) if name == 'configuration' else name}.log"
+    # A job's log is named as ctest names the job.
+    log = LOGS / f"{words[0] if name == 'configuration' else name}.log"
     LOGS.mkdir(parents=True, exist_ok=True)
     steps = {"formatter": sources.formatter_job, "shellcheck": sources.scripts_job, "configuration": configuration,
              "release-key": release_key}

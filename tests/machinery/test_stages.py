@@ -2,6 +2,8 @@
 boundary: a ctest run with one test fewer than it listed, a stage whose
 JUnit file lacks one job or shows one failed, not run or skipped; and the
 stage's graph as ctest runs it, with stub jobs."""
+import subprocess
+
 import pytest
 
 from machinery import stages
@@ -146,3 +148,42 @@ def test_ctest_file_hands_each_word_as_it_is(tmp_path, monkeypatch):
     (tmp_path / "CTestTestfile.cmake").write_text(stages.ctest_file("quick"))
     run(["ctest", "--test-dir", tmp_path], capture=True)
     assert (tmp_path / "said").read_text() == f"{odd}|b c"
+
+
+def test_ctrl_c_in_a_terminal_ends_the_stage_and_all_it_started(tmp_path, monkeypatch):
+    """The stage typed in a terminal: a job that reads standard input reads
+    nothing and goes on, and Ctrl+C ends ctest, every job and whatever a job
+    started in a session of its own (a command of the machinery's)."""
+    import os
+    import sys
+    from machinery.run import wait_until
+    pids = tmp_path / "pids"
+    waiting = (f"import os\nfrom machinery.run import run\n"
+               f"open({str(pids)!r}, 'a').write(f'{{os.getpid()}}\\n')\n"
+               f"run(['sh', '-c', 'echo $$ >>{pids}; cat; sleep 300'], within=600)\n")
+    monkeypatch.setattr(stages, "jobs", lambda stage: [
+        stages.Job(f"job-{number}", [sys.executable, "-c", waiting]) for number in range(3)])
+    (tmp_path / "CTestTestfile.cmake").write_text(stages.ctest_file("quick"))
+    terminal = subprocess.Popen(["script", "-qec", f"ctest --test-dir {tmp_path} -j 3", "/dev/null"],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                start_new_session=True, env={**os.environ, "PYTHONPATH": str(stages.ROOT)})
+    try:
+        wait_until(lambda: pids.exists() and len(pids.read_text().split()) == 6, 60, "every job and its command")
+        started = [int(pid) for pid in pids.read_text().split()]
+        # Each job's command has read its standard input to its end, and waits.
+        terminal.stdin.write(b"\x03")
+        terminal.stdin.flush()
+        terminal.wait(60)
+        assert wait_until(lambda: not any(map(alive, started)), 30, "every job and its command to end")
+    finally:
+        if terminal.poll() is None:
+            os.killpg(terminal.pid, 9)
+            terminal.wait()
+
+
+def alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
