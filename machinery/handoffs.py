@@ -9,7 +9,8 @@ import re
 import subprocess
 from pathlib import Path
 
-from machinery import ROOT
+from machinery import ROOT, targets
+from machinery.version import project_version
 
 DIST = ROOT / "dist"
 """The release files, as scripts/package leaves them, with SHA256SUMS."""
@@ -19,12 +20,6 @@ DEBIAN = ROOT / "build" / "debian"
 /exchange: each release's clean root and the root of its cross builds,
 and each architecture's build, made in a root by scripts/in-debian-root/
 (readme-build, cross-build)."""
-
-
-def tested_mark(build):
-    """A build folder's mark of a build that passed its tests: scripts/test-all
-    writes it, scripts/package reads it."""
-    return Path(build) / "tested-sources"
 
 
 def build_archive(build):
@@ -93,8 +88,6 @@ def release_sums(folder):
 
 def shipped_tarball():
     """This machine's CPU's tarball in dist/, as scripts/package names it."""
-    from machinery import targets
-    from machinery.version import project_version
     architecture = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True, check=True,
                                   timeout=60).stdout.strip()
     target = next((row["target"] for row in targets.rows(wanted=("deb",)) if row["deb"] == architecture), None)

@@ -35,9 +35,8 @@ import xml.etree.ElementTree as ElementTree
 from dataclasses import dataclass, field
 
 from machinery import ROOT, targets
-from machinery.handoffs import tested_mark
 from machinery.run import Failure, fail, run
-from machinery.version import mark_tested, source_state
+from machinery.version import mark_tested, source_state, tested_mark
 
 LOGS = ROOT / "build" / "test-all-logs"
 JUNIT = LOGS / "stage.xml"

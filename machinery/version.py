@@ -10,9 +10,9 @@ import hashlib
 import os
 import re
 import subprocess
+from pathlib import Path
 
 from machinery import ROOT
-from machinery.handoffs import tested_mark
 from machinery.run import DEADLINE, fail, run
 
 
@@ -82,6 +82,12 @@ def source_state():
     date = os.environ.get("SOURCE_DATE_EPOCH") or run(["git", "-C", ROOT, "log", "-1", "--format=%ct"],
                                                       capture=True).stdout.strip()
     return f"{head}\n{hashlib.sha256(diff).hexdigest()}  -\n{date}\n"
+
+
+def tested_mark(build):
+    """A build folder's mark of a build that passed its tests: the stage
+    writes it, scripts/package reads it."""
+    return Path(build) / "tested-sources"
 
 
 def mark_tested(build, state):
