@@ -146,9 +146,11 @@ def main(stage):
     folder.mkdir(parents=True)
     LOGS.mkdir(parents=True)
     (folder / "CTestTestfile.cmake").write_text(ctest_file(stage))
-    # The formatter and the scripts' checks take a slot each beside the
-    # configurations.
-    status = run(["ctest", "--test-dir", folder, "-j", str(at_once + 2), "--stop-on-failure", "--output-on-failure",
+    # In the quick stage the formatter and the scripts' checks take a slot
+    # each beside the configurations; in the full stage they take two of
+    # the configurations' for their few seconds.
+    slots = at_once + 2 if stage == "quick" else at_once
+    status = run(["ctest", "--test-dir", folder, "-j", str(slots), "--stop-on-failure", "--output-on-failure",
                   "--output-junit", JUNIT], within=5 * BUILD_DEADLINE, check=False).returncode
     failures = stage_failures(stage, JUNIT)
     for failure in failures:
