@@ -466,7 +466,7 @@ theirs=
 """ + ("setpriv --reuid=65534 --regid=65534 --clear-groups theirs/heartbeat >/dev/null & theirs=$!\n"
        if os.geteuid() == 0 else "") + """\
 for copy in $mine $also $other $theirs; do
-    until grep -qx 'heartbeat\|heartbeat-other' /proc/$copy/comm; do sleep 0.05; done
+    until grep -qx -e heartbeat -e heartbeat-other /proc/$copy/comm; do sleep 0.05; done
 done
 """)
 own_copies_after = """
