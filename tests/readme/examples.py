@@ -512,10 +512,9 @@ def clock_rate(readme):
     said_lines, said_gigahertz = stated[0]
     lines, gigahertz = int(said_lines.replace(",", "")), float(said_gigahertz)
     if not math.isclose(lines, gigahertz * 1000):
-        fail(f"{machinery.readme.CLOCK} says {said_lines} lines a second is {said_gigahertz} GHz; read as MHz, they are "
-                f"{lines / 1000:g} GHz")
-    print(f"{said_lines} lines a second read as MHz are {said_gigahertz} GHz, as "
-                 f"{machinery.readme.CLOCK} says")
+        fail(f"{machinery.readme.CLOCK} says {said_lines} lines a second is {said_gigahertz} GHz; read as MHz, "
+             f"they are {lines / 1000:g} GHz")
+    print(f"{said_lines} lines a second read as MHz are {said_gigahertz} GHz, as {machinery.readme.CLOCK} says")
 
 
 def posix_examples(readme):
@@ -684,7 +683,7 @@ def control_c_status(readme, compiler):
     if int(shown) != signed:
         fail(f"README.md says cmd and PowerShell show {value} as {shown}; as a signed 32-bit status it is {signed}")
     print(f"{name} is {value} in the Windows headers, and cmd and PowerShell show it as {shown}, "
-                 "as README.md says")
+          "as README.md says")
 
 
 LINE_ENDS = {"LF": b"\n", "CR LF": b"\r\n"}
@@ -713,7 +712,7 @@ def first_lines_as_stated(readme, system, written):
     if system == "Linux" and not all(len(line) < select.PIPE_BUF for line in lines):
         fail(f"README.md says each line is far less than PIPE_BUF ({select.PIPE_BUF}) bytes; the program's: {lines!r}")
     print(f"the program's first lines on {system} are {' and '.join(map(str, lengths))} bytes, "
-                 f"each ending in {end}, as README.md says: {lines!r}")
+          f"each ending in {end}, as README.md says: {lines!r}")
 
 
 def first_lines(program):
@@ -834,7 +833,7 @@ ls /usr/local/bin ~/.local/bin /usr/local/share/man/man1 ~/.local/share/man/man1
         if status != 0 or "left: heartbeat" in shown:
             fail(f"the static tarball's lines ended with status {status}:\n{shown}")
         print(f"in a namespace of its own: {block[0]}; {for_everyone}; {for_one}; {'; '.join(pages)}; "
-                     f"{'; '.join(removals)}")
+              f"{'; '.join(removals)}")
 
 
 # --- The lines of the tarball's folder, Verify and the manual page ----------

@@ -13,7 +13,8 @@ import machinery.readme
 def pytest_generate_tests(metafunc):
     """Each cmd line of the README is a case of its own."""
     if "line" in metafunc.fixturenames:
-        metafunc.parametrize("line", machinery.readme.lines(Path(metafunc.config.getoption("--readme-file")).read_text(encoding="utf-8"), "readme_cmd_examples"))
+        text = Path(metafunc.config.getoption("--readme-file")).read_text(encoding="utf-8")
+        metafunc.parametrize("line", machinery.readme.lines(text, "readme_cmd_examples"))
 
 
 def test_cmd_example(line, readme, program, wine):

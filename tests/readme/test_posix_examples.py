@@ -26,7 +26,8 @@ PV_SAMPLES = [
 def pytest_generate_tests(metafunc):
     """Each of the README's examples is a case of its own."""
     if "example" in metafunc.fixturenames:
-        metafunc.parametrize("example", examples.posix_examples(Path(metafunc.config.getoption("--readme-file")).read_text(encoding="utf-8")))
+        text = Path(metafunc.config.getoption("--readme-file")).read_text(encoding="utf-8")
+        metafunc.parametrize("example", examples.posix_examples(text))
 
 
 @pytest.mark.parametrize("line, rates", PV_SAMPLES)
