@@ -563,56 +563,64 @@ def run_claim(claim, command, program, said):
             example.end()
 
 
-def signal_statuses(readme, manual, program):
-    """The README's table and the manual page's EXIT STATUS, each as a map from
-    signal to status, and what a shell reports for each signal: a Failure
-    names the first thing wrong."""
-    table = dict((name, int(status)) for name, status in machinery.readme.matches(readme, "signal-statuses"))
+def stated_statuses(readme_path):
+    """The status each signal gives, as the README's table states it, and
+    SIGKILL's, that a stop ends in where no init is in front of the program
+    in a container, as the document beside it states it."""
+    text = open(readme_path, encoding="utf-8").read()
+    table = {name: int(status) for name, status in machinery.readme.matches(text, "signal-statuses")}
+    if not table:
+        fail("README.md has no table of statuses by signal")
+    killed = machinery.readme.stated(os.path.dirname(readme_path), "sigkill-status")
+    if not killed:
+        fail(f"{machinery.readme.CONTAINERS} no longer states the fact sigkill-status: what a stop with no init "
+             "would end in")
+    return {**table, "SIGKILL": int(killed[0][0])}
+
+
+def manual_statuses(readme, manual):
+    """The manual page's EXIT STATUS, as a map from signal to status, against
+    the README's table: a Failure where they differ."""
+    table = {name: int(status) for name, status in machinery.readme.matches(readme, "signal-statuses")}
     section = re.search(r"^\.SH EXIT STATUS\n((?:(?!\.SH).*\n)*)", manual, re.MULTILINE)
     page = {}
     if section:
         for status, text in re.findall(r"^\.B (\d+)\n((?:(?!\.TP|\.SH).*\n)*)", section.group(1), re.MULTILINE):
             for name in re.findall(r"SIG[A-Z]+", text):
                 page[name] = int(status)
-    if not table:
-        fail("README.md has no table of statuses by signal")
-    if page != table:
+    if not table or page != table:
         fail(f"the manual page's EXIT STATUS gives {page}, README.md {table}")
-    # And the status of the SIGKILL that a stop ends in where no init is in
-    # front of the program in a container.
-    killed = machinery.readme.stated(os.path.dirname(README), "sigkill-status")
-    if not killed:
-        fail(f"{machinery.readme.CONTAINERS} no longer states the fact sigkill-status: what a stop with no init "
-                "would end in")
+
+
+def signal_status(name, status, program):
+    """The status a shell reports once the program is ended by the signal,
+    against the one stated: a Failure where it differs."""
     environment = dict(os.environ, PATH=os.path.dirname(program) + os.pathsep + os.environ["PATH"])
-    for name, status in sorted(dict(table, SIGKILL=int(killed[0][0])).items()):
-        # The status a shell reports once the program is ended by the signal.
-        said, out = os.pipe()
-        shell = Kept(["bash", "-c", 'heartbeat >/dev/null; echo "$?"'], "/", environment, stdout=out)
-        os.close(out)
-        try:
-            deadline = time.monotonic() + PATIENCE
-            started = []
-            while not started:
-                started = [pid for pid in shell.tree() if is_program(pid, program)]
-                if time.monotonic() > deadline:
-                    fail(f"{name}: heartbeat did not start within {PATIENCE} s")
-                time.sleep(0.05)
-            os.kill(started[0], getattr(signal, name))
-            reported = b""
-            while time.monotonic() < deadline:
-                if select.select([said], [], [], 0.1)[0]:
-                    chunk = os.read(said, 64)
-                    if not chunk:
-                        break
-                    reported += chunk
-            if reported.strip() != str(status).encode():
-                shown = reported.decode().strip() or "(none)"
-                fail(f"{name} gives status {shown} in bash, not {status} as README.md says")
-            print(f"{name} gives status {status}")
-        finally:
-            shell.end()
-            os.close(said)
+    said, out = os.pipe()
+    shell = Kept(["bash", "-c", 'heartbeat >/dev/null; echo "$?"'], "/", environment, stdout=out)
+    os.close(out)
+    try:
+        deadline = time.monotonic() + PATIENCE
+        started = []
+        while not started:
+            started = [pid for pid in shell.tree() if is_program(pid, program)]
+            if time.monotonic() > deadline:
+                fail(f"{name}: heartbeat did not start within {PATIENCE} s")
+            time.sleep(0.05)
+        os.kill(started[0], getattr(signal, name))
+        reported = b""
+        while time.monotonic() < deadline:
+            if select.select([said], [], [], 0.1)[0]:
+                chunk = os.read(said, 64)
+                if not chunk:
+                    break
+                reported += chunk
+        if reported.strip() != str(status).encode():
+            shown = reported.decode().strip() or "(none)"
+            fail(f"{name} gives status {shown} in bash, not {status} as README.md says")
+    finally:
+        shell.end()
+        os.close(said)
 
 
 # The cmd examples wine can show, by the line as the README prints it: cmd's

@@ -24,10 +24,13 @@ PV_SAMPLES = [
 
 
 def pytest_generate_tests(metafunc):
-    """Each of the README's examples is a case of its own."""
+    """Each of the README's examples is a case of its own, as is each signal
+    whose status it states."""
+    path = metafunc.config.getoption("--readme-file")
     if "example" in metafunc.fixturenames:
-        text = Path(metafunc.config.getoption("--readme-file")).read_text(encoding="utf-8")
-        metafunc.parametrize("example", examples.posix_examples(text))
+        metafunc.parametrize("example", examples.posix_examples(Path(path).read_text(encoding="utf-8")))
+    if "signal_name" in metafunc.fixturenames:
+        metafunc.parametrize("signal_name, status", sorted(examples.stated_statuses(path).items()))
 
 
 @pytest.mark.parametrize("line, rates", PV_SAMPLES)
@@ -49,8 +52,12 @@ def test_first_lines_on_linux(readme, program):
     examples.first_lines_as_stated(readme, "Linux", examples.first_lines(program))
 
 
-def test_signal_statuses(readme, manual, program):
-    examples.signal_statuses(readme, manual, program)
+def test_manual_page_gives_the_readmes_statuses(readme, manual):
+    examples.manual_statuses(readme, manual)
+
+
+def test_signal_status(signal_name, status, readme, program):
+    examples.signal_status(signal_name, status, program)
 
 
 def test_manual_page_examples(readme, manual, program, watcher):
