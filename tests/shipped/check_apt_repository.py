@@ -35,7 +35,7 @@ import threading
 import time
 
 import keeper
-import readme_blocks
+from machinery import readme as readme_blocks
 import release_key
 from checks import check, summary
 

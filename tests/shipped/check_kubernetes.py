@@ -32,7 +32,7 @@ import sys
 import kubernetes.client as models
 import yaml
 
-import readme_facts
+from machinery import readme as readme_facts
 from checks import check, summary
 
 

@@ -36,7 +36,7 @@ import time
 from xml.etree import ElementTree
 
 import loop_code
-import readme_facts
+from machinery import readme as readme_facts
 from machinery import targets
 from checks import check_failures, summary
 from keeper import Kept

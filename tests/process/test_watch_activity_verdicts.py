@@ -2,21 +2,18 @@
 (child_process/watch_activity), given processes that do each thing for
 sure, watched for a second and for less: its verdict word and its status
 must be what the process did, whatever the load. A sleeper watched for a
-second must never be busy, nor a starved writer asleep.
-
-    watch_activity_verdicts.py WATCHER
+second must never be busy, nor a starved writer asleep (ctest:
+watch_activity_verdicts).
 """
 import os
 import re
 import signal
 import subprocess
-import sys
 import time
 
-import keeper
-from checks import check, summary
+import pytest
 
-WATCHER = sys.argv[1] if len(sys.argv) > 1 else None
+import keeper
 
 # What runs, how its output is left, what is done to it once started, the
 # state the kernel shows it in once it does that for good (R running or
@@ -53,12 +50,37 @@ def settled(pid, program, state):
     return False
 
 
-def verdict(pid, seconds):
-    run = subprocess.run([WATCHER, str(pid), seconds], capture_output=True, text=True, timeout=60)
+def verdict(watcher, pid, seconds):
+    run = subprocess.run([watcher, str(pid), seconds], capture_output=True, text=True, timeout=60)
     return run.returncode, run.stdout.strip() + run.stderr.strip()
 
 
-def ends_partway():
+@pytest.mark.parametrize("seconds", WATCHED)
+@pytest.mark.parametrize("what, argv, output, then, state, expected", CASES, ids=[case[0] for case in CASES])
+def test_verdict(what, argv, output, then, state, expected, seconds, watcher):
+    read_end, write_end = os.pipe()
+    streams = {"stdout": write_end} if output == "pipe" else {"stdin": read_end} if output == "pipe-in" else {}
+    kept = keeper.Kept(argv, "/", os.environ, **streams)
+    try:
+        if then == "reaped":
+            while kept.poll() is None:
+                time.sleep(0.01)
+        elif then is not None:
+            # Signalled once it runs its loop, not on its way to it.
+            settled(kept.pid, argv[0], "R")
+            os.kill(kept.pid, then)
+        if state:
+            assert settled(kept.pid, argv[0], state), f"it never settled in state {state} within a minute"
+        status, said = verdict(watcher, kept.pid, seconds)
+        assert said.startswith(expected + ": ") and status == (0 if expected == "busy" else 1), \
+            f"it said (status {status}) {said}"
+    finally:
+        kept.end()
+        os.close(read_end)
+        os.close(write_end)
+
+
+def test_ended_partway_is_gone(watcher):
     """A busy loop that ends two thirds of the way through a watch of three
     seconds is gone, though most looks saw it busy: the judge's line for an
     ended process lies at one look, not at most of them."""
@@ -66,7 +88,7 @@ def ends_partway():
     kept = keeper.Kept(argv, "/", os.environ)
     try:
         settled(kept.pid, argv[0], "R")
-        watching = subprocess.Popen([WATCHER, str(kept.pid), "3"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+        watching = subprocess.Popen([watcher, str(kept.pid), "3"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                     text=True)
         try:
             time.sleep(2)
@@ -77,46 +99,12 @@ def ends_partway():
                 watching.kill()
                 watching.wait()
         looks = {name: int(count) for count, name in re.findall(r"(\d+) looks (running|gone)", said)}
-        check(said.startswith("gone: ") and watching.returncode == 1 and looks.get("running", 0) > 0,
-              "a busy loop ended partway through a watch: gone, after looks that saw it run",
-              f"it said (status {watching.returncode}) {said}")
+        assert said.startswith("gone: ") and watching.returncode == 1 and looks.get("running", 0) > 0, \
+            f"it said (status {watching.returncode}) {said}"
     finally:
         kept.end()
 
 
-def main():
-    if not WATCHER:
-        check(False, "the judge's verdicts", "no watcher given")
-        return summary("watch_activity's verdicts")
-    for what, argv, output, then, state, expected in CASES:
-        read_end, write_end = os.pipe()
-        streams = {"stdout": write_end} if output == "pipe" else {"stdin": read_end} if output == "pipe-in" else {}
-        kept = keeper.Kept(argv, "/", os.environ, **streams)
-        try:
-            if then == "reaped":
-                while kept.poll() is None:
-                    time.sleep(0.01)
-            elif then is not None:
-                # Signalled once it runs its loop, not on its way to it.
-                settled(kept.pid, argv[0], "R")
-                os.kill(kept.pid, then)
-            if state and not check(settled(kept.pid, argv[0], state), f"{what}: in state {state} within a minute",
-                                   "it never settled there"):
-                continue
-            for seconds in WATCHED:
-                status, said = verdict(kept.pid, seconds)
-                check(said.startswith(expected + ": ") and status == (0 if expected == "busy" else 1),
-                      f"{what}, watched {seconds} s: {expected}", f"it said (status {status}) {said}")
-        finally:
-            kept.end()
-            os.close(read_end)
-            os.close(write_end)
-    ends_partway()
-    run = subprocess.run([WATCHER], capture_output=True, text=True)
-    check(run.returncode == 2 and "usage" in run.stderr, "asked wrongly, it says how to ask, status 2",
-          f"status {run.returncode}: {run.stderr.strip()}")
-    return summary("watch_activity's verdicts")
-
-
-if __name__ == "__main__":
-    sys.exit(main())
+def test_asked_wrongly_it_says_how_to_ask(watcher):
+    run = subprocess.run([watcher], capture_output=True, text=True, timeout=60)
+    assert run.returncode == 2 and "usage" in run.stderr, f"status {run.returncode}: {run.stderr.strip()}"

@@ -1,37 +1,32 @@
-#!/usr/bin/python3
 """docs/development.md's table of targets, and the README's lists of CPUs,
-say what targets.tsv says.
-
-    docs_targets.py targets.tsv docs/development.md README.md
-    docs_targets.py --wrong-tables targets.tsv docs/development.md README.md
+say what targets.tsv says (ctest: docs_targets; its wrong tables,
+docs_targets_refuse_wrong_tables).
 
 Each row of targets.tsv must appear in the table under "## Targets", with
 the same .deb, codename, image platform and runner, and the table must hold
 no other target. The README's table of Linux CPUs (its fact linux-cpus,
-scripts/readme_facts.py) holds three lists (README_LISTS): the Linux CPUs of
+scripts/readme.py) holds three lists (README_LISTS): the Linux CPUs of
 the tarballs, the .deb architectures, and the image's platforms. Each must
-be targets.tsv's, no more and no fewer. With --wrong-tables the check is itself checked: it is
+be targets.tsv's, no more and no fewer. The check is itself checked: it is
 given copies of the docs whose table lacks a row, has one more, or differs
 in a cell, and of the README whose lists lack a CPU or name one more, and
 must refuse each, naming the target or the list.
 """
 import re
-import os
-import subprocess
-import sys
-import tempfile
 
-import readme_facts
-from machinery import targets
-from checks import check, summary
+import pytest
+
+from machinery import ROOT, readme, targets
+
+TSV, DOCS, README = ROOT / "targets.tsv", ROOT / "docs" / "development.md", ROOT / "README.md"
 
 # The table's columns, as targets.tsv names them.
 COLUMNS = ("deb", "codename", "oci", "runs")
 
 
-def documented(path):
+def documented(text):
     rows, under = {}, False
-    for line in open(path, encoding="utf-8"):
+    for line in text.splitlines(keepends=True):
         if line.startswith("## "):
             under = line.strip() == "## Targets"
             continue
@@ -61,36 +56,37 @@ README_LISTS = [
 ]
 
 
-def readme_lists(path):
+def readme_lists(text):
     """Each list's name and the names it holds, or None where the README has
     no table of them."""
-    rows = readme_facts.matches(open(path, encoding="utf-8").read(), "linux-cpus")
+    rows = readme.matches(text, "linux-cpus")
     for name, read, _ in README_LISTS:
         yield name, read(rows) if rows else None
 
 
-def main(tsv, docs, readme):
-    rows = targets.rows(tsv)
+def differences(docs_text, readme_text):
+    """Each target whose row the docs' table does not give as targets.tsv
+    does, and each README list that is not targets.tsv's, as a failure that
+    names it."""
+    rows = targets.rows(TSV)
     want = {row["target"]: tuple(row[column] for column in COLUMNS) for row in rows}
-    have = documented(docs)
-    check(want, f"{tsv} names targets")
-    for target in sorted(set(want) | set(have)):
-        check(want.get(target) == have.get(target), f"{target}: the same in {tsv} and {docs}",
-              f"targets.tsv has {want.get(target)}, the docs {have.get(target)}")
-    for (name, found), (*_, wanted) in zip(readme_lists(readme), README_LISTS):
+    have = documented(docs_text)
+    found = [f"{target}: targets.tsv has {want.get(target)}, the docs {have.get(target)}"
+             for target in sorted(set(want) | set(have)) if want.get(target) != have.get(target)]
+    for (name, listed), (*_, wanted) in zip(readme_lists(readme_text), README_LISTS):
         wanted = wanted(rows)
-        check(found == wanted, f"{name}: the same in {tsv} and {readme}",
-              "not found where it stands" if found is None else
-              f"{readme} lacks {', '.join(sorted(wanted - found)) or 'none'} and also names "
-              f"{', '.join(sorted(found - wanted)) or 'none'}")
-    return summary("the docs' targets")
+        if listed != wanted:
+            found.append(f"{name}: " + ("not found where it stands" if listed is None else
+                                        f"README.md lacks {', '.join(sorted(wanted - listed)) or 'none'} and also "
+                                        f"names {', '.join(sorted(listed - wanted)) or 'none'}"))
+    return found
 
 
-def wrong_tables(tsv, docs, readme):
+def wrong_tables():
     """Each wrong copy of the docs or the README: what is wrong, the docs'
     text, the README's, and the target or list the check must name."""
-    text, readme_text = (open(path, encoding="utf-8").read() for path in (docs, readme))
-    names = [row["target"] for row in targets.rows(tsv)]
+    text, readme_text = (path.read_text(encoding="utf-8") for path in (DOCS, README))
+    names = [row["target"] for row in targets.rows(TSV)]
     first, last = (next(line for line in text.splitlines(keepends=True) if line.startswith(f"| `{name}` |"))
                    for name in (names[0], names[-1]))
     cells = first.split("|")
@@ -102,7 +98,7 @@ def wrong_tables(tsv, docs, readme):
     # Each README list one CPU short (its cell of the first row made none, or
     # for the list of every CPU the row gone), and one longer (a row of a
     # CPU no target has, in that list and the list of every CPU).
-    start, end = readme_facts.read(readme_text, "linux-cpus")[0][1][0]
+    start, end = readme.read(readme_text, "linux-cpus")[0][1][0]
     cells = [cell.strip() for cell in readme_text[start:end].strip("|").split("|")]
     for at, (name, *_) in enumerate(README_LISTS):
         shorter = cells[:at] + ["none"] + cells[at + 1:]
@@ -116,27 +112,26 @@ def table_row(cells):
     return "| " + " | ".join(cells) + " |"
 
 
-def check_wrong_tables(tsv, docs, readme):
-    as_they_are = [open(path, encoding="utf-8").read() for path in (docs, readme)]
-    with tempfile.TemporaryDirectory(prefix="heartbeat-wrong-table-") as work:
-        for what, text, readme_text, target in [("the docs as they are", *as_they_are, None),
-                                                *wrong_tables(tsv, docs, readme)]:
-            wrong, wrong_readme = os.path.join(work, "development.md"), os.path.join(work, "README.md")
-            for path, content in ((wrong, text), (wrong_readme, readme_text)):
-                with open(path, "w", encoding="utf-8") as file:
-                    file.write(content)
-            # The check as the suite runs it, its tally its own.
-            run = subprocess.run([sys.executable, os.path.abspath(__file__), tsv, wrong, wrong_readme],
-                                 capture_output=True, text=True)
-            said = run.stdout + run.stderr
-            named = target is None or any(line.startswith(f"FAILED: {target}: ") for line in said.splitlines())
-            good = (run.returncode == 0) == (target is None) and named
-            must = "passed" if target is None else f"refused, naming {target}"
-            check(good, f"{what}: {must}", f"it was not; it said:\n{said}")
-    return summary("wrong tables")
+def test_targets_tsv_names_targets():
+    assert targets.rows(TSV)
 
 
-if __name__ == "__main__":
-    if sys.argv[1:2] == ["--wrong-tables"]:
-        sys.exit(check_wrong_tables(*sys.argv[2:]))
-    sys.exit(main(*sys.argv[1:]))
+PARTS = sorted({row["target"] for row in targets.rows(TSV)} | set(documented(DOCS.read_text(encoding="utf-8")))) + [
+    name for name, *_ in README_LISTS]
+
+
+@pytest.mark.parametrize("part", PARTS)
+def test_docs_say_what_targets_tsv_says(part):
+    """Each target's row of the docs' table, and each list of the README."""
+    found = differences(DOCS.read_text(encoding="utf-8"), README.read_text(encoding="utf-8"))
+    assert not [failure for failure in found if failure.startswith(f"{part}: ")]
+
+
+WRONG = list(wrong_tables())
+
+
+@pytest.mark.parametrize("what, docs_text, readme_text, named", WRONG, ids=[row[0] for row in WRONG])
+def test_wrong_table_refused(what, docs_text, readme_text, named):
+    found = differences(docs_text, readme_text)
+    assert any(failure.startswith(f"{named}: ") for failure in found), f"it says {found}, naming no {named}"
+    print(found)

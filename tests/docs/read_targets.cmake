@@ -1,5 +1,5 @@
 # The CMake reader of targets.tsv (cmake/targets.cmake) as a script, for
-# tests/targets_readers.py: it prints the row's triplet, what runs its
+# test_targets_readers.py: it prints the row's triplet, what runs its
 # programs here (heartbeat_runner) and wine's environment
 # (heartbeat_wine_environment), each a CMake list, as cmake/toolchain.cmake
 # reads them, or fails; given COMPILER, the target whose row a build
@@ -9,7 +9,7 @@
 #   cmake -DCOMPILER=C -P read_targets.cmake
 cmake_minimum_required(VERSION 3.25)
 if(COMPILER)
-    include(${CMAKE_CURRENT_LIST_DIR}/../cmake/targets.cmake)
+    include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/targets.cmake)
     heartbeat_compiler_row(${COMPILER})
     if(heartbeat_target)
         message("target ${heartbeat_target}")
@@ -18,7 +18,7 @@ if(COMPILER)
     endif()
     return()
 endif()
-include(${CMAKE_CURRENT_LIST_DIR}/../cmake/toolchain.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/toolchain.cmake)
 message("triplet ${heartbeat_triplet}")
 message("runner ${heartbeat_runner}")
 message("wine_environment ${heartbeat_wine_environment}")

@@ -2,9 +2,7 @@
 Microsoft documents: the PowerShell lines (no PowerShell here; wine's is a
 stub), the cmd line that verifies a sum (wine's certutil is a stub), and
 `start /affinity` (wine takes the mask and does not apply it). The cmd lines
-that wine runs are readme_examples.py's.
-
-    windows_lines.py README.md
+that wine runs are test_cmd_examples.py's (ctest: readme_windows_lines).
 
 Each cmdlet's parameters are those of its reference page on learn.microsoft.com
 (PowerShell 5.1, which Windows ships, and later): a name the page does not
@@ -19,15 +17,15 @@ import hashlib
 import os
 import re
 import subprocess
-import sys
 import tempfile
 
-import readme_blocks
-import readme_facts
-import release_names
-from checks import check, check_failures, summary
+import pytest
 
-SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+import machinery.readme
+import release_names
+from machinery import ROOT
+
+SOURCE = str(ROOT)
 
 # cmdlet: (positional parameters in order, parameters that take a value,
 # switches, {parameter: the values it takes}, what it outputs).
@@ -190,7 +188,7 @@ def worked_sum_check(line, right=True):
             with open(os.path.join(folder, name), "wb") as file:
                 file.write(name.encode())
         made = subprocess.run(["bash", "-c", '. scripts/lib.sh && release_sums "$1"', "release_sums", folder],
-                              cwd=SOURCE, capture_output=True, text=True)
+                              cwd=SOURCE, capture_output=True, text=True, timeout=120)
         if made.returncode != 0 or not os.path.exists(os.path.join(folder, "SHA256SUMS")):
             return f"release_sums made no SHA256SUMS: {made.stderr.strip()}"
         if not right:
@@ -238,7 +236,7 @@ def check_start(line, readme):
         problems.append(f"{line!r}: start is given no program")
     # The README's table of masks reads the start line's out, and each of its
     # rows is the CPU it says.
-    said = dict(readme_facts.matches(readme, "affinity-masks"))
+    said = dict(machinery.readme.matches(readme, "affinity-masks"))
     if mask is not None and re.fullmatch(r"[0-9A-Fa-f]+", mask) and mask not in said:
         problems.append(f"{line!r}: the README's table of masks does not say which CPU the mask {mask} is")
     for shown, ordinal in said.items():
@@ -305,7 +303,7 @@ def section(text, heading):
 
 
 def check_readme(readme):
-    found = readme_blocks.blocks(readme, "readme_windows_lines")
+    found = machinery.readme.blocks(readme, "readme_windows_lines")
     powershell = [line for block in found if block.language == "powershell" for line in block.lines]
     sum_line = next((line for line in powershell if line.startswith("(Get-FileHash")), None)
     archive = [line for line in powershell if line.startswith("Expand-Archive ")]
@@ -316,7 +314,7 @@ def check_readme(readme):
     problems = check_powershell(powershell)
     # What the README says Get-AuthenticodeSignature shows: its properties
     # and the statuses it gives.
-    said = readme_facts.matches(readme, "signature-statuses")
+    said = machinery.readme.matches(readme, "signature-statuses")
     if not said:
         problems.append("README.md no longer says which statuses Get-AuthenticodeSignature gives")
     for status in [row[1] for row in said]:
@@ -349,56 +347,68 @@ def check_readme(readme):
 
 
 # Lines wrong in ways the checker must see, each with the README's text
-# changed to hold it.
-WRONG = {
-    "a parameter PowerShell lacks": ("-PassThru\n", "-PassThrough\n"),
-    "a stop with no process to stop": (" -PassThru\n", "\n"),
-    "a window style Start-Process lacks": ("-WindowStyle Hidden", "-WindowStyle Invisible"),
-    "a value too many": ("Get-Content beats.log -Wait", "Get-Content -Wait beats.log extra"),
-    "a stop by name": ("Stop-Process $beat", "Stop-Process -Name heartbeat"),
-    "a mask the table does not read out": ("start /affinity 1 ", "start /affinity 8 "),
-    "a mask that is not hexadecimal": ("start /affinity 1 ", "start /affinity 0x1 "),
+# changed to hold it, and what the checker says of it.
+WRONG = [
+    ("a parameter PowerShell lacks", "-PassThru\n", "-PassThrough\n", r"Start-Process has no parameter -PassThrough"),
+    ("a stop with no process to stop", " -PassThru\n", "\n",
+     r"'Stop-Process \$beat': Stop-Process is given \$beat, which holds no process"),
+    ("a window style Start-Process lacks", "-WindowStyle Hidden", "-WindowStyle Invisible",
+     r"Start-Process -WindowStyle takes one of \[.*\], not Invisible"),
+    ("a value too many", "Get-Content beats.log -Wait", "Get-Content -Wait beats.log extra",
+     r"Get-Content takes 1 positional values here, not 2"),
+    ("a stop by name", "Stop-Process $beat", "Stop-Process -Name heartbeat",
+     r"Stop-Process is not given the process Start-Process started, and would stop others"),
+    ("a mask the table does not read out", "start /affinity 1 ", "start /affinity 8 ",
+     r"the README's table of masks does not say which CPU the mask 8 is"),
+    ("a mask that is not hexadecimal", "start /affinity 1 ", "start /affinity 0x1 ",
+     r"/affinity takes a hexadecimal mask, not 0x1"),
     # Each just across its line: the CPU asked for and the one beside it, a
     # mask read out one off, or for the CPU after the one it is.
-    "a mask of the first two CPUs": ("start /affinity 1 ", "start /affinity 3 "),
-    "a mask read out one off": ("| `4` | the third", "| `3` | the third"),
-    "a mask read out as the CPU after": ("| `2` | the second", "| `2` | the third"),
-    "a sum compared with the name": (").Line)[0]", ").Line)[1]"),
-    "a sum of another algorithm": ("windows-x64.zip SHA256\n", "windows-x64.zip SHA1\n"),
+    ("a mask of the first two CPUs", "start /affinity 1 ", "start /affinity 3 ",
+     r"the README's table of masks does not say which CPU the mask 3 is"),
+    ("a mask read out one off", "| `4` | the third", "| `3` | the third",
+     r"the mask `3` is not the third CPU alone, as the README says"),
+    ("a mask read out as the CPU after", "| `2` | the second", "| `2` | the third",
+     r"the mask `2` is not the third CPU alone, as the README says"),
+    ("a sum compared with the name", ").Line)[0]", ").Line)[1]",
+     r"says False for the right sum and False for a wrong one, not True and False"),
+    ("a sum of another algorithm", "windows-x64.zip SHA256\n", "windows-x64.zip SHA1\n",
+     r"SHA256SUMS holds SHA-256 sums, not SHA1"),
     # A name that other release files' names hold too: more than one line.
-    "a sum looked up by too short a name": ("-SimpleMatch cpu-heartbeat-1.0.0-windows-x64.zip ",
-                                             "-SimpleMatch cpu-heartbeat-1.0.0-windows "),
-    "a signature's file by a parameter Get-AuthenticodeSignature lacks":
-        ("Get-AuthenticodeSignature .\\heartbeat.exe", "Get-AuthenticodeSignature -Path .\\heartbeat.exe"),
-    "a signature's status Windows lacks": ("`NotSigned`", "`Unsigned`"),
-    "a signature's property Windows lacks": ("its `StatusMessage`", "its `Message`"),
+    ("a sum looked up by too short a name", "-SimpleMatch cpu-heartbeat-1.0.0-windows-x64.zip ",
+     "-SimpleMatch cpu-heartbeat-1.0.0-windows ", r"says \d+ lines for the right sum and \d+ lines for a wrong one"),
+    ("a signature's file by a parameter Get-AuthenticodeSignature lacks",
+     "Get-AuthenticodeSignature .\\heartbeat.exe", "Get-AuthenticodeSignature -Path .\\heartbeat.exe",
+     r"Get-AuthenticodeSignature has no parameter -Path"),
+    ("a signature's status Windows lacks", "`NotSigned`", "`Unsigned`",
+     r"a signature's Status is one of \[.*\], not Unsigned"),
+    ("a signature's property Windows lacks", "its `StatusMessage`", "its `Message`",
+     r"what Get-AuthenticodeSignature outputs has no property Message"),
     # Each just across its line: a filter's field and operator, its quotes,
     # the program's name, and the force a console program needs.
-    "a tasklist filter on a field it lacks": ('"imagename eq heartbeat.exe"', '"image eq heartbeat.exe"'),
-    "a tasklist filter with an operator its field lacks": ('"imagename eq heartbeat.exe"',
-                                                          '"imagename gt heartbeat.exe"'),
-    "a tasklist filter without its quotes": ('"imagename eq heartbeat.exe"', "imagename eq heartbeat.exe"),
-    "a taskkill of another program": ("taskkill /f /im heartbeat.exe", "taskkill /f /im heartbeat"),
-    "a taskkill without the force a console program needs": ("taskkill /f /im heartbeat.exe",
-                                                              "taskkill /im heartbeat.exe"),
-    "a taskkill of a process ID that is none": ("taskkill /f /pid PID", "taskkill /f /pid first"),
-}
+    ("a tasklist filter on a field it lacks", '"imagename eq heartbeat.exe"', '"image eq heartbeat.exe"',
+     r"tasklist has no filter 'image eq heartbeat\.exe'"),
+    ("a tasklist filter with an operator its field lacks", '"imagename eq heartbeat.exe"',
+     '"imagename gt heartbeat.exe"', r"the filter imagename takes \['eq', 'ne'\], not gt"),
+    ("a tasklist filter without its quotes", '"imagename eq heartbeat.exe"', "imagename eq heartbeat.exe",
+     r"tasklist has no filter 'imagename' \(FIELD OPERATOR VALUE\)"),
+    ("a taskkill of another program", "taskkill /f /im heartbeat.exe", "taskkill /f /im heartbeat",
+     r"the program's image name is heartbeat\.exe, not heartbeat$"),
+    ("a taskkill without the force a console program needs", "taskkill /f /im heartbeat.exe",
+     "taskkill /im heartbeat.exe", r"a console program has no window to close; taskkill ends it with /f alone"),
+    ("a taskkill of a process ID that is none", "taskkill /f /pid PID", "taskkill /f /pid first",
+     r"/pid takes a process ID, not first"),
+]
 
 
-def main(readme_path):
-    with open(readme_path) as file:
-        readme = file.read()
-    # The check itself must fail each line made wrong.
-    if check_failures(check_readme(readme),
-                      "the PowerShell lines, the certutil line and start /affinity have the forms documented"):
-        for wrong, (right_text, wrong_text) in WRONG.items():
-            if right_text not in readme:
-                check(False, f"it fails {wrong}", f"cannot make it: README.md holds no {right_text!r}")
-            else:
-                check(check_readme(readme.replace(right_text, wrong_text, 1)), f"it fails {wrong}",
-                      "the check passes it")
-    return summary("the README's Windows lines")
+def test_windows_lines_have_the_forms_documented(readme):
+    """The PowerShell lines, the certutil line, tasklist and taskkill, and
+    start /affinity."""
+    assert check_readme(readme) == []
 
 
-if __name__ == "__main__":
-    sys.exit(main(*sys.argv[1:]))
+@pytest.mark.parametrize("what, right, wrong, said", WRONG, ids=[row[0] for row in WRONG])
+def test_wrong_line_refused(what, right, wrong, said, readme):
+    assert right in readme, f"cannot make it: README.md holds no {right!r}"
+    problems = check_readme(readme.replace(right, wrong, 1))
+    assert any(re.search(said, problem) for problem in problems), f"it says {problems}, not /{said}/"

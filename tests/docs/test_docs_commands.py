@@ -7,21 +7,21 @@ cmake or taskset option is one the tool's help gives. Every marked command
 must be taken by one of the forms below, and the check must refuse commands
 made wrong.
 
-    docs_commands.py SOURCE_DIR BUILD_DIR
-
-The forms run cmake, ctest and taskset for their lists and help, never a
-build or a test.
+The build (--docs-build) is the one whose tests' labels and manual page the
+commands name. The forms run cmake, ctest and taskset for their lists and
+help, never a build or a test.
 """
 import glob
 import json
 import os
 import re
 import subprocess
-import sys
 
-import readme_blocks
+import pytest
+
+from machinery import ROOT
+from machinery import readme
 from machinery import targets as target_table
-from checks import check, summary
 
 FILES = ("README.md", "docs/containers.md", "docs/service.md", "docs/clock.md", "docs/development.md",
          "docs/benchmark.md")
@@ -36,16 +36,17 @@ def marked(source):
     for path in FILES:
         with open(os.path.join(source, path), encoding="utf-8") as file:
             text = file.read()
-        for block in readme_blocks.all_blocks(text, path):
+        for block in readme.all_blocks(text, path):
             for line in block.lines if NAME in block.names else []:
                 command, _, comment = line.partition("#")
                 found += [command.strip()] + [comment.strip()[len("or: "):]] * comment.strip().startswith("or: ")
-        found += readme_blocks.commands(text, path, NAME)
+        found += readme.commands(text, path, NAME)
     return found
 
 
 def output(*command, cwd=None, environment=None):
-    done = subprocess.run(command, cwd=cwd, capture_output=True, text=True, env=dict(os.environ, **(environment or {})))
+    done = subprocess.run(command, cwd=cwd, capture_output=True, text=True, env=dict(os.environ, **(environment or {})),
+                          timeout=120)
     return done.stdout + done.stderr
 
 
@@ -194,7 +195,7 @@ def held_obsolete(source, build, match):
     is this one with the package left out by name, and the Debian check
     runs this one's pattern."""
     with open(os.path.join(source, "README.md")) as file:
-        keep = readme_blocks.blocks(file.read(), "check-debian")[1].lines[0]
+        keep = readme.blocks(file.read(), "check-debian")[1].lines[0]
     with open(os.path.join(source, "scripts/in-debian-root/readme-install")) as file:
         installed = file.read()
     if keep != f"sudo apt purge '~o !~n^{package_of(source)}$'":
@@ -206,7 +207,7 @@ def held_obsolete(source, build, match):
 
 def held_image(source, build, match):
     with open(os.path.join(source, "README.md")) as file:
-        runs = readme_blocks.lines(file.read(), "check-image")
+        runs = readme.lines(file.read(), "check-image")
     loaded = {line.split("#")[0].split("|")[0].split()[-1] for line in runs if re.match(r"(podman|docker) run ", line)}
     return None if loaded == {match.group(2)} else f"the README runs {loaded}, not {match.group(2)}"
 
@@ -259,32 +260,36 @@ FORMS = [
     (r"dpkg -l (\S+)", held_listed),
 ]
 
-# Commands made wrong, each of which the check must refuse.
+# Commands made wrong, each of which the check must refuse, and what it says.
 WRONG = [
-    "scripts/bench --round 11",
-    "scripts/bench --rounds",
-    "scripts/check-fresh-machine --roots",
-    "scripts/debian-root base bookworm",
-    "scripts/no-such-script --gate",
-    "HEARTBEAT_TARGET=linux-amd64 cmake --workflow --preset tagret --fresh",
-    "HEARTBEAT_TARGET=linux-arm65 cmake --workflow --preset target --fresh",
-    "HEARTBEAT_TARGET=linux-amd64 ctest --preset target -LE slwo",
-    "cmake -S . -B build-dir -DCMAKE_BUILD_TYPE=Fast && cmake --build build-dir",
-    "taskset -c first",
-    "man heartbeats",
-    "sudo apt-get remove heartbeat-cpu",
+    ("scripts/bench --round 11", r"^scripts/bench's usage \(.*\) does not allow '--round 11'$"),
+    ("scripts/bench --rounds", r"^scripts/bench's usage \(.*\) does not allow '--rounds'$"),
+    ("scripts/check-fresh-machine --roots", r"^scripts/check-fresh-machine's usage \(.*\) does not allow '--roots'$"),
+    ("scripts/debian-root base bookworm", r"^scripts/debian-root's usage \(.*\) does not allow 'base bookworm'$"),
+    ("scripts/no-such-script --gate", r"^scripts/no-such-script is no program of the project$"),
+    ("HEARTBEAT_TARGET=linux-amd64 cmake --workflow --preset tagret --fresh",
+     r"^cmake lists no workflow preset tagret: "),
+    ("HEARTBEAT_TARGET=linux-arm65 cmake --workflow --preset target --fresh",
+     r"^linux-arm65 is no row of targets\.tsv$"),
+    ("HEARTBEAT_TARGET=linux-amd64 ctest --preset target -LE slwo", r"^no test of .* is labelled slwo: "),
+    ("cmake -S . -B build-dir -DCMAKE_BUILD_TYPE=Fast && cmake --build build-dir",
+     r"^no preset builds CMAKE_BUILD_TYPE=Fast$"),
+    ("taskset -c first", r"^first is no CPU list$"),
+    ("man heartbeats", r"^the package installs no manual page heartbeats\(1\): "),
+    ("sudo apt-get remove heartbeat-cpu", r"^the README removes only cpu-heartbeat, not \['heartbeat-cpu'\]$"),
     # A word of the scripts that no script installs, and a package the
     # project installs that a user removing it has no business removing.
-    "sudo apt-get install heartbeat",
-    "sudo apt-get install check",
-    "sudo apt-get remove cpu-heartbeat pv",
-    "sudo apt-get install pv cpu-heartbeats",
-    "podman rmi cpu-heartbeat:0.9.0",
-    "docker pause",
-    "docker kill --signal QUIT",
-    "dpkg --print-architectures",
-    "dpkg -l heartbeat",
-    "kubectl get pods",
+    ("sudo apt-get install heartbeat", r"^the project neither makes nor installs \['heartbeat'\]$"),
+    ("sudo apt-get install check", r"^the project neither makes nor installs \['check'\]$"),
+    ("sudo apt-get remove cpu-heartbeat pv", r"^the README removes only cpu-heartbeat, not \['pv'\]$"),
+    ("sudo apt-get install pv cpu-heartbeats", r"^the project neither makes nor installs \['cpu-heartbeats'\]$"),
+    ("podman rmi cpu-heartbeat:0.9.0", r"^the README runs \{'cpu-heartbeat:[^']+'\}, not cpu-heartbeat:0\.9\.0$"),
+    ("docker pause", r"^no form of this check takes it$"),
+    ("docker kill --signal QUIT", r"^check-image does not read the status the README gives for docker kill --signal "
+     r"QUIT \(readme_fact kill-quit-status\)$"),
+    ("dpkg --print-architectures", r"^no form of this check takes it$"),
+    ("dpkg -l heartbeat", r"^heartbeat is not cpu-heartbeat$"),
+    ("kubectl get pods", r"^no form of this check takes it$"),
 ]
 
 
@@ -297,17 +302,21 @@ def problem(source, build, command):
     return "no form of this check takes it"
 
 
-def main(source, build):
-    commands = marked(source)
-    check(commands, f"{', '.join(FILES)} mark commands tested-by={NAME}")
-    for command in commands:
-        wrong = problem(source, build, command)
-        check(not wrong, command, wrong)
-    for command in WRONG:
-        wrong = problem(source, build, command)
-        check(wrong, f"it refuses {command!r}: {wrong}" if wrong else f"it refuses {command!r}", "the check passes it")
-    return summary("the docs' commands")
+def pytest_generate_tests(metafunc):
+    """Each marked command is a case of its own."""
+    if "marked_command" in metafunc.fixturenames:
+        metafunc.parametrize("marked_command", marked(ROOT))
 
 
-if __name__ == "__main__":
-    sys.exit(main(*sys.argv[1:]))
+def test_commands_are_marked():
+    assert marked(ROOT), f"{', '.join(FILES)} mark no command tested-by={NAME}"
+
+
+def test_command_is_real(marked_command, build):
+    assert problem(ROOT, build, marked_command) is None
+
+
+@pytest.mark.parametrize("command, refusal", WRONG, ids=[command for command, _ in WRONG])
+def test_wrong_command_refused(command, refusal, build):
+    said = problem(ROOT, build, command)
+    assert said and re.search(refusal, said), f"it says {said!r}, not /{refusal}/"

@@ -1,31 +1,19 @@
-"""Runs the README's examples for a POSIX shell as it prints them, each in a
-terminal of its own as a user would type it, and checks that each does what
-its comment says; then the program's first lines, byte for byte, against
-the README's Exact bytes (texts, line end, byte counts); then the exit status
-each signal gives, as the README's table and the manual page's EXIT STATUS
-state it, and SIGKILL's as the README gives it; then, with
---tarball, the static tarball's install and uninstall lines, on the build's
-tarball (the one cpack made for the release checks).
+"""What the README's examples are run with: each POSIX example in a terminal
+of its own as a user would type it, its comment's claim checked by the check
+CLAIMS names; the program's first lines against the README's Exact bytes
+(texts, line end, byte counts); the exit status each signal gives, as the
+README's table and the manual page's EXIT STATUS state it, and SIGKILL's as
+the README gives it; the static tarball's install and uninstall lines, on the
+build's tarball; the README's examples for Windows cmd under wine, where
+wine can show what they do, and its status after Ctrl+C against the Windows
+headers; and the judge of a busy program (child_process's watch_activity,
+WATCHER) asked of processes a user could tell apart. The tests beside this
+file (test_*.py) run them.
 
-    readme_examples.py --watcher WATCHER [--tarball TARBALL] README.md heartbeat.1 PROGRAM
-    readme_examples.py --wine WINE --compiler CXX README.md heartbeat.1 PROGRAM.exe
-    readme_examples.py --watcher WATCHER --wrong-programs README.md heartbeat.1 PROGRAM
-
-With --wine, the README's examples for Windows cmd are run instead, under
-wine, where wine can show what they do, and the first lines they write are
-checked against the Exact bytes for Windows; and the README's status after
-Ctrl+C against the Windows headers, as the compiler CXX reads them. With --wrong-programs, the examples
-are run with stand-ins that are wrong in ways a user would see, and must fail
-with each, and the judge of a busy program (WATCHER, the process tests'
-watch_activity) must tell a program held up by its reader from one that
-sleeps.
-
-Each example gets PATIENCE seconds in all, and the first failure ends the
-run. Whatever an example starts is ended with it, and with the test however
-the test ends (child_process/keeper.py).
-
-A command whose comment the table below does not know fails: a new or
-changed claim needs a check of its own.
+Each example gets PATIENCE seconds in all. Whatever an example starts is
+ended with it, and with the test however the test ends
+(child_process/keeper.py). A command whose comment CLAIMS does not know
+fails: a new or changed claim needs a check of its own.
 """
 import fcntl
 import math
@@ -37,15 +25,13 @@ import shutil
 import signal
 import struct
 import subprocess
-import sys
 import tempfile
 import termios
 import time
 
-import checks
-import readme_blocks
-import readme_facts
+import machinery.readme
 from keeper import Kept, arguments, executable
+from machinery.run import Failure, fail
 
 START = "Starting\r\n"  # through a terminal, which turns LF into CR LF
 LINE = "Another million\r\n"
@@ -77,10 +63,6 @@ def in_session(sid):
                 found.append(int(entry))
     return found
 GRACE = 0.5  # how long a program that should have ended is given to end
-
-
-class Failure(Exception):
-    pass
 
 
 def command_name(pid):
@@ -188,11 +170,13 @@ class Example:
         os.close(self.master)
 
 
-# child_process's judge of a process (its watch_activity program, given as
-# --watcher): one that counts on a loaded machine waits for a processor, and
-# one whose reader is starved waits in its write; neither sleeps.
+# child_process's judge of a process (its watch_activity program, which the
+# tests' fixture watcher sets): one that counts on a loaded machine waits for
+# a processor, and one whose reader is starved waits in its write; neither
+# sleeps.
 WATCHER = None
-# The README, whose folder holds the documents beside it (main).
+# The README, whose folder holds the documents beside it (the fixture readme
+# sets it).
 README = "README.md"
 WATCHED = 1.5  # seconds each look takes: a whole second of its judge's, and some
 
@@ -367,25 +351,6 @@ def pv_rates(text):
     return [float(value) * PREFIXES[prefix] for value, prefix in PV_RATE.findall(text)]
 
 
-# pv's own lines, as `pv -l -i 1 -f` printed them after a slow and a fast
-# producer, and the rates they show.
-PV_SAMPLES = [
-    (" 115  0:00:01 [ 114 /s] [ <=>                ]", [114]),
-    ("4.00  0:00:01 [3.95 /s] [ <=>                ]", [3.95]),
-    ("0.00  0:00:01 [0.00 /s] [<=>                 ]", [0]),
-    ("1.00  0:00:02 [ 399m/s] [ <=>                ]", [0.399]),
-    ("5.02k 0:00:02 [3.04k/s] [  <=>               ]", [3040]),
-    ("71.4M 0:00:01 [71.4M/s] [ <=>   ]\r 144M 0:00:02 [73.0M/s] [  <=>  ]", [71.4e6, 73.0e6]),
-]
-
-
-def pv_forms():
-    """The samples pv_rates misreads, as failures."""
-    return [f"pv's line {line!r} reads as {pv_rates(line)}, not {rates}" for line, rates in PV_SAMPLES
-            if len(pv_rates(line)) != len(rates)
-            or not all(math.isclose(got, want) for got, want in zip(pv_rates(line), rates))]
-
-
 def line_rate(example, command, copies=1):
     if copies > 1:
         example.wait_for(f"{copies} copies", lambda: len(example.programs()) == copies)
@@ -539,108 +504,123 @@ def apart(block):
 
 
 def clock_rate(readme):
-    """Whether the README's example of the line rate reads as MHz: the
-    failure, or None."""
-    stated = readme_facts.stated(os.path.dirname(README), "clock-rate")
+    """Whether the README's example of the line rate reads as MHz: a Failure
+    where not."""
+    stated = machinery.readme.stated(os.path.dirname(README), "clock-rate")
     if not stated:
-        return f"{readme_facts.CLOCK} no longer states the fact clock-rate (scripts/readme_facts.py)"
+        fail(f"{machinery.readme.CLOCK} no longer states the fact clock-rate")
     said_lines, said_gigahertz = stated[0]
     lines, gigahertz = int(said_lines.replace(",", "")), float(said_gigahertz)
     if not math.isclose(lines, gigahertz * 1000):
-        return (f"{readme_facts.CLOCK} says {said_lines} lines a second is {said_gigahertz} GHz; read as MHz, they are "
-                f"{lines / 1000:g} GHz")
-    checks.check(True, f"{said_lines} lines a second read as MHz are {said_gigahertz} GHz, as "
-                 f"{readme_facts.CLOCK} says")
-    return None
+        fail(f"{machinery.readme.CLOCK} says {said_lines} lines a second is {said_gigahertz} GHz; read as MHz, "
+             f"they are {lines / 1000:g} GHz")
+    print(f"{said_lines} lines a second read as MHz are {said_gigahertz} GHz, as {machinery.readme.CLOCK} says")
+
+
+def posix_examples(readme):
+    """The README's examples for a POSIX shell, each a line with its claim
+    after #: the lines marked tested-by=readme_posix_examples that are not
+    the tarball's or Verify's."""
+    return [line for block in machinery.readme.blocks(readme, "readme_posix_examples")
+            if not apart(block) for line in block.lines]
+
+
+def run_example(line, program):
+    """Runs one example as its claim's check runs it: a Failure saying what
+    went wrong, the line first."""
+    match = re.match(r"^(.*?)\s+#\s+(.*)$", line)
+    if not match:
+        fail(f"{line!r}: an example with no comment saying what it does")
+    command, claim = match.groups()
+    if claim not in CLAIMS:
+        fail(f"{line!r}: no check for the claim '{claim}'")
+    try:
+        run_claim(claim, command, program, line)
+    except Failure as failure:
+        fail(f"{line!r}: {failure}")
 
 
 def run_examples(readme, program):
-    """The first failure, or None when every example did what it claims."""
-    examples = [line for block in readme_blocks.blocks(readme, "readme_posix_examples")
-                if not apart(block) for line in block.lines]
-    if not examples:  # the README's fault, which wrong_programs must not take for the program's
-        raise readme_blocks.Unmarked("README.md marks no examples tested-by=readme_posix_examples")
+    """Every example, in order, up to the first that fails."""
+    examples = posix_examples(readme)
+    if not examples:  # the README's fault, which a wrong program's refusal must not be taken for
+        fail("README.md marks no examples tested-by=readme_posix_examples")
     for line in examples:
-        match = re.match(r"^(.*?)\s+#\s+(.*)$", line)
-        if not match:
-            return f"{line!r}: an example with no comment saying what it does"
-        command, claim = match.groups()
-        if claim not in CLAIMS:
-            return f"{line!r}: no check for the claim '{claim}'"
-        failure = run_claim(claim, command, program, line)
-        if failure:
-            return f"{line!r}: {failure}"
-    return None
+        run_example(line, program)
 
 
 def run_claim(claim, command, program, said):
-    """Runs the command as the claim's check runs it, in a folder of its own;
-    what went wrong, or None (said: what the ok line names)."""
+    """Runs the command as the claim's check runs it, in a folder of its own
+    (said: what the line printed once it holds names)."""
     check, after, *before = CLAIMS[claim]
     with tempfile.TemporaryDirectory() as work:
         started = time.monotonic()
         example = Example("".join(before) + command + after, program, work)
         try:
             check(example, command)
-            checks.check(True, f"{said} ({time.monotonic() - started:.1f} s)")
-        except Failure as failure:
-            return str(failure)
+            print(f"{said} ({time.monotonic() - started:.1f} s)")
         finally:
             example.end()
-    return None
 
 
-def signal_statuses(readme, manual, program):
-    """The README's table and the manual page's EXIT STATUS, each as a map from
-    signal to status, and what a shell reports for each signal: the first
-    failure, or None."""
-    table = dict((name, int(status)) for name, status in readme_facts.matches(readme, "signal-statuses"))
+def stated_statuses(readme_path):
+    """The status each signal gives, as the README's table states it, and
+    SIGKILL's, that a stop ends in where no init is in front of the program
+    in a container, as the document beside it states it."""
+    text = open(readme_path, encoding="utf-8").read()
+    table = {name: int(status) for name, status in machinery.readme.matches(text, "signal-statuses")}
+    if not table:
+        fail("README.md has no table of statuses by signal")
+    killed = machinery.readme.stated(os.path.dirname(readme_path), "sigkill-status")
+    if not killed:
+        fail(f"{machinery.readme.CONTAINERS} no longer states the fact sigkill-status: what a stop with no init "
+             "would end in")
+    return {**table, "SIGKILL": int(killed[0][0])}
+
+
+def manual_statuses(readme, manual):
+    """The manual page's EXIT STATUS, as a map from signal to status, against
+    the README's table: a Failure where they differ."""
+    table = {name: int(status) for name, status in machinery.readme.matches(readme, "signal-statuses")}
     section = re.search(r"^\.SH EXIT STATUS\n((?:(?!\.SH).*\n)*)", manual, re.MULTILINE)
     page = {}
     if section:
         for status, text in re.findall(r"^\.B (\d+)\n((?:(?!\.TP|\.SH).*\n)*)", section.group(1), re.MULTILINE):
             for name in re.findall(r"SIG[A-Z]+", text):
                 page[name] = int(status)
-    if not table:
-        return "README.md has no table of statuses by signal"
-    if page != table:
-        return f"the manual page's EXIT STATUS gives {page}, README.md {table}"
-    # And the status of the SIGKILL that a stop ends in where no init is in
-    # front of the program in a container.
-    killed = readme_facts.stated(os.path.dirname(README), "sigkill-status")
-    if not killed:
-        return (f"{readme_facts.CONTAINERS} no longer states the fact sigkill-status: what a stop with no init "
-                "would end in")
+    if not table or page != table:
+        fail(f"the manual page's EXIT STATUS gives {page}, README.md {table}")
+
+
+def signal_status(name, status, program):
+    """The status a shell reports once the program is ended by the signal,
+    against the one stated: a Failure where it differs."""
     environment = dict(os.environ, PATH=os.path.dirname(program) + os.pathsep + os.environ["PATH"])
-    for name, status in sorted(dict(table, SIGKILL=int(killed[0][0])).items()):
-        # The status a shell reports once the program is ended by the signal.
-        said, out = os.pipe()
-        shell = Kept(["bash", "-c", 'heartbeat >/dev/null; echo "$?"'], "/", environment, stdout=out)
-        os.close(out)
-        try:
-            deadline = time.monotonic() + PATIENCE
-            started = []
-            while not started:
-                started = [pid for pid in shell.tree() if is_program(pid, program)]
-                if time.monotonic() > deadline:
-                    return f"{name}: heartbeat did not start within {PATIENCE} s"
-                time.sleep(0.05)
-            os.kill(started[0], getattr(signal, name))
-            reported = b""
-            while time.monotonic() < deadline:
-                if select.select([said], [], [], 0.1)[0]:
-                    chunk = os.read(said, 64)
-                    if not chunk:
-                        break
-                    reported += chunk
-            if reported.strip() != str(status).encode():
-                shown = reported.decode().strip() or "(none)"
-                return f"{name} gives status {shown} in bash, not {status} as README.md says"
-            checks.check(True, f"{name} gives status {status}")
-        finally:
-            shell.end()
-            os.close(said)
-    return None
+    said, out = os.pipe()
+    shell = Kept(["bash", "-c", 'heartbeat >/dev/null; echo "$?"'], "/", environment, stdout=out)
+    os.close(out)
+    try:
+        deadline = time.monotonic() + PATIENCE
+        started = []
+        while not started:
+            started = [pid for pid in shell.tree() if is_program(pid, program)]
+            if time.monotonic() > deadline:
+                fail(f"{name}: heartbeat did not start within {PATIENCE} s")
+            time.sleep(0.05)
+        os.kill(started[0], getattr(signal, name))
+        reported = b""
+        while time.monotonic() < deadline:
+            if select.select([said], [], [], 0.1)[0]:
+                chunk = os.read(said, 64)
+                if not chunk:
+                    break
+                reported += chunk
+        if reported.strip() != str(status).encode():
+            shown = reported.decode().strip() or "(none)"
+            fail(f"{name} gives status {shown} in bash, not {status} as README.md says")
+    finally:
+        shell.end()
+        os.close(said)
 
 
 # The cmd examples wine can show, by the line as the README prints it: cmd's
@@ -654,68 +634,64 @@ CMD_EXAMPLES = {
 }
 
 
-def run_cmd_examples(readme, program, wine):
-    """The first failure, or None."""
-    for line in readme_blocks.lines(readme, "readme_cmd_examples"):
-        if line not in CMD_EXAMPLES:
-            return f"{line!r}: no check for this cmd example"
-        into = CMD_EXAMPLES[line]
-        if into is False:
-            print(f"not tried under wine: {line}")
-            continue
-        with tempfile.TemporaryDirectory() as work:
-            os.symlink(program, os.path.join(work, "heartbeat.exe"))
-            output = os.path.join(work, "cmd.out")
-            out = os.open(output, os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
-            # wine starts the program apart from cmd, and leaves it to the
-            # keeper as an orphan: the keeper ends it with the example.
-            shell = Kept([wine, "cmd", "/c", line], work, dict(os.environ), stdout=out)
-            os.close(out)
-            shown = os.path.join(work, into) if into else output
-            try:
-                deadline = time.monotonic() + PATIENCE
-                first = (START + LINE).encode()
-                got = b""
-                while got != first:
-                    if os.path.exists(shown):
-                        with open(shown, "rb") as written:
-                            got = written.read(len(first))
-                    if not first.startswith(got) or time.monotonic() > deadline:
-                        return f"{line!r}: {into or 'cmd'} shows {got!r} within {PATIENCE} s, not its first lines"
-                    time.sleep(0.1)
-                checks.check(True, f"under wine: {line}")
-            finally:
-                shell.end()
-            failure = first_lines_as_stated(readme, "Windows", got)
-            if failure:
-                return f"{line!r}: {failure}"
-    return None
+def run_cmd_example(readme, line, program, wine):
+    """One cmd example of CMD_EXAMPLES that wine can show, under wine: its
+    first lines, where it writes them, as the README states them."""
+    if line not in CMD_EXAMPLES:
+        fail(f"{line!r}: no check for this cmd example")
+    into = CMD_EXAMPLES[line]
+    with tempfile.TemporaryDirectory() as work:
+        os.symlink(program, os.path.join(work, "heartbeat.exe"))
+        output = os.path.join(work, "cmd.out")
+        out = os.open(output, os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
+        # wine starts the program apart from cmd, and leaves it to the
+        # keeper as an orphan: the keeper ends it with the example.
+        shell = Kept([wine, "cmd", "/c", line], work, dict(os.environ), stdout=out)
+        os.close(out)
+        shown = os.path.join(work, into) if into else output
+        try:
+            deadline = time.monotonic() + PATIENCE
+            first = (START + LINE).encode()
+            got = b""
+            while got != first:
+                if os.path.exists(shown):
+                    with open(shown, "rb") as written:
+                        got = written.read(len(first))
+                if not first.startswith(got) or time.monotonic() > deadline:
+                    fail(f"{line!r}: {into or 'cmd'} shows {got!r} within {PATIENCE} s, not its first lines")
+                time.sleep(0.1)
+        finally:
+            shell.end()
+        try:
+            first_lines_as_stated(readme, "Windows", got)
+        except Failure as failure:
+            fail(f"{line!r}: {failure}")
 
 
 def control_c_status(readme, compiler):
     """The README's status after Ctrl+C against the value the Windows
     headers give its name, as this build's compiler reads them, and its
     decimal form against that value as a signed 32-bit number, which is how
-    cmd and PowerShell show a status: the first failure, or None. Under wine
+    cmd and PowerShell show a status: a Failure
+    names the first thing wrong. Under wine
     the program's own end cannot show it: wine's status after a Ctrl+C is 0."""
-    stated = readme_facts.matches(readme, "control-c-status")
+    stated = machinery.readme.matches(readme, "control-c-status")
     if not stated:
-        return "README.md no longer states the fact control-c-status (scripts/readme_facts.py)"
+        fail("README.md no longer states the fact control-c-status")
     name, value, shown = stated[0]
     expanded = subprocess.run([compiler, "-E", "-P", "-x", "c++", "-include", "windows.h", "-"], input=f"{name}\n",
-                              capture_output=True, text=True)
+                              capture_output=True, text=True, timeout=120)
     expansion = (expanded.stdout.strip().splitlines() or [""])[-1]
     defined = re.findall(r"0x[0-9A-Fa-f]+", expansion)
     if expanded.returncode != 0 or len(defined) != 1:
-        return f"{compiler} does not expand {name} from windows.h to a number: {expanded.stderr[-300:] or expansion}"
+        fail(f"{compiler} does not expand {name} from windows.h to a number: {expanded.stderr[-300:] or expansion}")
     if int(value, 16) != int(defined[0], 16):
-        return f"README.md says {name} is {value}; the Windows headers ({compiler}) define it as {defined[0]}"
+        fail(f"README.md says {name} is {value}; the Windows headers ({compiler}) define it as {defined[0]}")
     signed = int(value, 16) - (1 << 32 if int(value, 16) >= 1 << 31 else 0)
     if int(shown) != signed:
-        return f"README.md says cmd and PowerShell show {value} as {shown}; as a signed 32-bit status it is {signed}"
-    checks.check(True, f"{name} is {value} in the Windows headers, and cmd and PowerShell show it as {shown}, "
-                 "as README.md says")
-    return None
+        fail(f"README.md says cmd and PowerShell show {value} as {shown}; as a signed 32-bit status it is {signed}")
+    print(f"{name} is {value} in the Windows headers, and cmd and PowerShell show it as {shown}, "
+          "as README.md says")
 
 
 LINE_ENDS = {"LF": b"\n", "CR LF": b"\r\n"}
@@ -723,29 +699,28 @@ LINE_ENDS = {"LF": b"\n", "CR LF": b"\r\n"}
 
 def first_lines_as_stated(readme, system, written):
     """What README.md states of the first two lines on system (Linux,
-    Windows), against the bytes the program wrote: the first failure, or
-    None."""
+    Windows), against the bytes the program wrote: a Failure names the first thing
+    wrong."""
     # The two lines' texts, and for each system its line end and the lines'
     # lengths with it.
-    stated = readme_facts.matches(readme, "exact-bytes")
+    stated = machinery.readme.matches(readme, "exact-bytes")
     if not stated:
-        return "README.md no longer states the fact exact-bytes (scripts/readme_facts.py)"
+        fail("README.md no longer states the fact exact-bytes")
     linux_end, windows_end, start, linux_start, windows_start, progress, linux_progress, windows_progress = stated[0]
     end, *lengths = (linux_end, linux_start, linux_progress) if system == "Linux" else (
         windows_end, windows_start, windows_progress)
     lengths = [int(length) for length in lengths]
     lines = re.findall(rb"[^\n]*\n", written)[:2]
     if [len(line) for line in lines] != lengths:
-        return (f"README.md says the first lines on {system} are {lengths[0]} and {lengths[1]} bytes; the program's "
+        fail(f"README.md says the first lines on {system} are {lengths[0]} and {lengths[1]} bytes; the program's "
                 f"are {' and '.join(str(len(line)) for line in lines) or 'none'}: {lines!r}")
     if lines != [text.encode() + LINE_ENDS[end] for text in (start, progress)]:
-        return (f"README.md says `{start}` and `{progress}`, each ending in {end}, on {system}; "
+        fail(f"README.md says `{start}` and `{progress}`, each ending in {end}, on {system}; "
                 f"the program wrote {lines!r}")
     if system == "Linux" and not all(len(line) < select.PIPE_BUF for line in lines):
-        return f"README.md says each line is far less than PIPE_BUF ({select.PIPE_BUF}) bytes; the program's: {lines!r}"
-    checks.check(True, f"the program's first lines on {system} are {' and '.join(map(str, lengths))} bytes, "
-                 f"each ending in {end}, as README.md says: {lines!r}")
-    return None
+        fail(f"README.md says each line is far less than PIPE_BUF ({select.PIPE_BUF}) bytes; the program's: {lines!r}")
+    print(f"the program's first lines on {system} are {' and '.join(map(str, lengths))} bytes, "
+          f"each ending in {end}, as README.md says: {lines!r}")
 
 
 def first_lines(program):
@@ -774,20 +749,20 @@ def tarball_lines(readme, manual, tarball):
     /usr/local/share/man and a new home, against the build's tarball: the
     program and its manual page installed for everyone and for the user,
     `man heartbeat` at the user's next login showing the user's, and both
-    removed. The first failure, or None."""
-    block = next((block.lines for block in readme_blocks.blocks(readme, "readme_posix_examples")
+    removed. A Failure names the first thing wrong."""
+    block = next((block.lines for block in machinery.readme.blocks(readme, "readme_posix_examples")
                   if unpacking(block)), [])
-    pages = next((block.lines for block in readme_blocks.blocks(readme, "readme_posix_examples")
+    pages = next((block.lines for block in machinery.readme.blocks(readme, "readme_posix_examples")
                   if installing_manual(block)), [])
-    removals = [removal for (removal,) in readme_facts.matches(readme, "tarball-removals")]
+    removals = [removal for (removal,) in machinery.readme.matches(readme, "tarball-removals")]
     if len(block) != 3 or len(removals) != 2 or len(pages) != 3 or pages[2] != "man heartbeat":
-        return (f"README.md's static tarball lines are not an unpacking, two installs, the manual page's two installs "
+        fail(f"README.md's static tarball lines are not an unpacking, two installs, the manual page's two installs "
                 f"and man heartbeat, and their removals: {block}, {pages}, {removals}")
     name = re.search(r"^\.SH NAME\n(.*)$", manual, re.MULTILINE)
     title = " ".join(name.group(1).replace("\\-", "-").split()) if name else "(the manual page has no NAME)"
     with tempfile.TemporaryDirectory() as work:
         if not os.path.isfile(tarball):
-            return f"no tarball {tarball} to try the lines on"
+            fail(f"no tarball {tarball} to try the lines on")
         shutil.copy(tarball, work)
         # The lines name amd64's tarball of this version, standing for the
         # machine's own.
@@ -795,7 +770,7 @@ def tarball_lines(readme, manual, tarball):
         stem = os.path.basename(tarball)[:-len(".tar.gz")]
         amd64 = re.sub(r"-linux-[^-]+$", "-linux-amd64", stem)
         if printed != amd64:
-            return f"README.md's static tarball lines name {printed}, not this version's amd64 tarball, {amd64}"
+            fail(f"README.md's static tarball lines name {printed}, not this version's amd64 tarball, {amd64}")
         block = [line.replace(printed, stem) for line in block]
         pages = [line.replace(printed, stem) for line in pages]
         os.chmod(work, 0o755)
@@ -862,19 +837,14 @@ ls /usr/local/bin ~/.local/bin /usr/local/share/man/man1 ~/.local/share/man/man1
         ]
         for want in wanted:
             if want not in shown.splitlines():
-                return f"the static tarball's lines: no {want!r} in what they showed:\n{shown}"
+                fail(f"the static tarball's lines: no {want!r} in what they showed:\n{shown}")
         if status != 0 or "left: heartbeat" in shown:
-            return f"the static tarball's lines ended with status {status}:\n{shown}"
-        checks.check(True, f"in a namespace of its own: {block[0]}; {for_everyone}; {for_one}; {'; '.join(pages)}; "
-                     f"{'; '.join(removals)}")
-    return None
+            fail(f"the static tarball's lines ended with status {status}:\n{shown}")
+        print(f"in a namespace of its own: {block[0]}; {for_everyone}; {for_one}; {'; '.join(pages)}; "
+              f"{'; '.join(removals)}")
 
 
 # --- The lines of the tarball's folder, Verify and the manual page ----------
-
-# What each step below took of the lines marked tested-by=readme_posix_examples.
-TAKEN = []
-
 
 def shell(script, work, environment=None, through=()):
     """A script run by bash in the folder, as a user's shell would (through
@@ -905,15 +875,15 @@ def verify_line(readme, tarball):
     """Verify's line as printed, in a folder of release files with the
     SHA256SUMS scripts/package makes (release_sums, scripts/lib.sh): each file
     there says OK, and one that was not downloaded is passed over; then the
-    tarball corrupted by one byte must fail. The first failure, or None."""
-    found = [block.lines for block in readme_blocks.blocks(readme, "readme_posix_examples") if verifying(block)]
+    tarball corrupted by one byte must fail. A Failure names the first thing wrong."""
+    found = [block.lines for block in machinery.readme.blocks(readme, "readme_posix_examples") if verifying(block)]
     if len(found) != 1 or len(found[0]) != 1:
-        return f"README.md's Verify is not one marked sha256sum line: {found}"
+        fail(f"README.md's Verify is not one marked sha256sum line: {found}")
     line = found[0][0]
     source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
     with tempfile.TemporaryDirectory() as work:
         if not os.path.isfile(tarball):
-            return f"no tarball {tarball} to check the sums of"
+            fail(f"no tarball {tarball} to check the sums of")
         name = os.path.basename(tarball)
         shutil.copy(tarball, work)
         # Two more release files; the user downloads one of them.
@@ -923,34 +893,32 @@ def verify_line(readme, tarball):
         status, shown = shell(f"cd {shlex.quote(source)} && . scripts/lib.sh && release_sums {shlex.quote(work)}",
                               work)
         if status != 0:
-            return f"release_sums (scripts/lib.sh) failed: {shown}"
+            fail(f"release_sums (scripts/lib.sh) failed: {shown}")
         os.remove(os.path.join(work, "cpu-heartbeat-1.0.0-windows-x64.zip"))
         status, shown = shell(line, work)
         checked = sorted(shown.splitlines())
         wanted = sorted(f"{file}: OK" for file in (name, "cpu-heartbeat-1.0.0-oci.tar"))
         if status != 0 or checked != wanted:
-            return f"{line!r} with a file not downloaded: status {status}, it says {checked}, not {wanted}"
+            fail(f"{line!r} with a file not downloaded: status {status}, it says {checked}, not {wanted}")
         with open(os.path.join(work, name), "r+b") as file:
             first = file.read(1)
             file.seek(0)
             file.write(bytes([first[0] ^ 1]))
         status, shown = shell(line, work)
         if status in (0, None) or f"{name}: FAILED" not in shown.splitlines():
-            return f"{line!r} with {name} corrupted: status {status}, it says {shown!r}; it must fail it"
-    checks.check(True, f"{line}: each file there says OK, one not downloaded is passed over, a corrupted one fails")
-    TAKEN.append(line)
-    return None
+            fail(f"{line!r} with {name} corrupted: status {status}, it says {shown!r}; it must fail it")
+    print(f"{line}: each file there says OK, one not downloaded is passed over, a corrupted one fails")
 
 
 def manual_in_folder(readme, manual, tarball):
     """The static tarball's `man -l` line as printed, in the folder the
-    tarball unpacks to: man must show the manual page's NAME. The first
-    failure, or None."""
-    lines = [line for block in readme_blocks.blocks(readme, "readme_posix_examples") if reading_manual(block)
+    tarball unpacks to: man must show the manual page's NAME.: a Failure
+    names the first thing wrong."""
+    lines = [line for block in machinery.readme.blocks(readme, "readme_posix_examples") if reading_manual(block)
              for line in block.lines]
     name = re.search(r"^\.SH NAME\n(.*)$", manual, re.MULTILINE)
     if len(lines) != 1 or not name:
-        return f"README.md marks {len(lines)} man -l lines tested-by=readme_posix_examples, not one"
+        fail(f"README.md marks {len(lines)} man -l lines tested-by=readme_posix_examples, not one")
     line, title = lines[0], " ".join(name.group(1).replace("\\-", "-").split())
     with tempfile.TemporaryDirectory() as work:
         stem = os.path.basename(tarball)[:-len(".tar.gz")]
@@ -958,10 +926,8 @@ def manual_in_folder(readme, manual, tarball):
         status, shown = shell(f"tar -xzf {shlex.quote(tarball)} && {line.replace(printed, stem)}", work,
                               {"MANWIDTH": "80"})
         if status != 0 or title not in " ".join(shown.split()):
-            return f"{line!r}: status {status}, and no {title!r} in what it shows:\n{shown[:600]}"
-    checks.check(True, f"{line} shows the manual page: {title}")
-    TAKEN.append(line)
-    return None
+            fail(f"{line!r}: status {status}, and no {title!r} in what it shows:\n{shown[:600]}")
+    print(f"{line} shows the manual page: {title}")
 
 
 def spelt_alike(one, other):
@@ -971,76 +937,46 @@ def spelt_alike(one, other):
 
 def manual_examples(readme, manual, program):
     """The manual page's examples as printed, each with the check of the
-    README's example that is the same line but for spaces and quotes: the
-    first failure, or None."""
-    ours = [line for block in readme_blocks.blocks(readme, "readme_posix_examples")
+    README's example that is the same line but for spaces and quotes: a
+    Failure names the first thing wrong."""
+    ours = [line for block in machinery.readme.blocks(readme, "readme_posix_examples")
             if not apart(block) for line in block.lines]
     claims = [re.match(r"^(.*?)\s+#\s+(.*)$", line).groups() for line in ours if "#" in line]
-    examples = readme_blocks.commands(manual, "heartbeat.1", "readme_posix_examples")
+    examples = machinery.readme.commands(manual, "heartbeat.1", "readme_posix_examples")
     if not examples:
-        return "the manual page marks no examples tested-by=readme_posix_examples"
+        fail("the manual page marks no examples tested-by=readme_posix_examples")
     for command in examples:
         twin = [claim for printed, claim in claims if spelt_alike(printed, command)]
         if not twin or twin[0] not in CLAIMS:
-            return f"the manual page's {command!r}: the README has no example of that line to check it as"
-        failure = run_claim(twin[0], command, program, f"the manual page's {command}, as: {twin[0]}")
-        if failure:
-            return f"the manual page's {command!r}: {failure}"
-        TAKEN.append(command)
-    return None
+            fail(f"the manual page's {command!r}: the README has no example of that line to check it as")
+        try:
+            run_claim(twin[0], command, program, f"the manual page's {command}, as: {twin[0]}")
+        except Failure as failure:
+            fail(f"the manual page's {command!r}: {failure}")
 
 
 def tarball_taken(readme):
     """What tarball_lines ran once it has passed: the unpacking block and the
     removals under Uninstall, which must be the ones marked for it."""
-    block = next((block.lines for block in readme_blocks.blocks(readme, "readme_posix_examples")
+    block = next((block.lines for block in machinery.readme.blocks(readme, "readme_posix_examples")
                   if unpacking(block)), [])
-    return block + [line for block in readme_blocks.blocks(readme, "readme_posix_examples")
+    return block + [line for block in machinery.readme.blocks(readme, "readme_posix_examples")
                     if removing(block) or installing_manual(block) for line in block.lines]
 
 
-def every_line_taken(readme, manual):
-    """Each line marked tested-by=readme_posix_examples, in the README or the
-    manual page, taken by a step above: the failures."""
-    marked = readme_blocks.lines(readme, "readme_posix_examples") + readme_blocks.commands(
-        readme, "README.md", "readme_posix_examples") + readme_blocks.commands(
+def left_untaken(readme, manual):
+    """The lines marked tested-by=readme_posix_examples, in the README or the
+    manual page, that no step above takes: the examples, the manual page's
+    examples, the tarball's lines, Verify's and the manual page's in the
+    tarball's folder."""
+    steps = [line for block in machinery.readme.blocks(readme, "readme_posix_examples")
+             if verifying(block) or reading_manual(block) for line in block.lines]
+    taken = set(posix_examples(readme) + tarball_taken(readme) + steps + machinery.readme.commands(
+        manual, "heartbeat.1", "readme_posix_examples"))
+    marked = machinery.readme.lines(readme, "readme_posix_examples") + machinery.readme.commands(
+        readme, "README.md", "readme_posix_examples") + machinery.readme.commands(
         manual, "heartbeat.1", "readme_posix_examples")
-    left = [line for line in marked if line not in TAKEN]
-    if not left:
-        checks.check(True, f"each of the {len(marked)} lines marked tested-by=readme_posix_examples taken by a "
-                     "check above")
-    return [f"marked tested-by=readme_posix_examples, but run by nothing here: {line}" for line in left]
-
-
-
-# Programs that are not the program, each wrong in a way a user would see:
-# the examples must fail with every one of them.
-WRONG_PROGRAMS = {
-    "a misspelt progress line": 'echo Starting; while :; do echo "Another milion"; done',
-    "no line at all": "while :; do :; done",
-    "its lines on standard error": 'echo Starting >&2; while :; do echo "Another million" >&2; done',
-    "an end of its own": 'echo Starting; echo "Another million"',
-    "its lines written in halves": 'echo Starting; while :; do printf "Another "; printf "million\\n"; done',
-    "a rest, not counting, once its first lines are out": (
-        'echo Starting; for i in 1 2 3; do echo "Another million"; done; while :; do sleep 1; done'),
-}
-
-
-def wrong_programs(readme):
-    """The first wrong program the examples pass, or None."""
-    for wrong, body in WRONG_PROGRAMS.items():
-        with tempfile.TemporaryDirectory() as folder:
-            program = os.path.join(folder, "heartbeat")
-            with open(program, "w") as script:
-                script.write(f"#!/bin/sh\n{body}\n")
-            os.chmod(program, 0o755)
-            started = time.monotonic()
-            failure = run_examples(readme, program)
-            if failure is None:
-                return f"the examples pass a program with {wrong}"
-            checks.check(True, f"a program with {wrong} fails ({time.monotonic() - started:.1f} s): "
-                         f"{failure.splitlines()[0]}")
-    return None
+    return [line for line in marked if line not in taken]
 
 
 # What the examples' judge of a busy program must say of processes a user
@@ -1059,86 +995,31 @@ def queued(fd):
     return struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0\0\0\0"))[0]
 
 
-def judge_cases(program):
-    """The first case of JUDGE_CASES that busy() judges wrongly, or None."""
-    for what, (command, counts) in JUDGE_CASES.items():
-        read_end, write_end = os.pipe()
-        # The least room a pipe has, so that the program fills it at once.
-        fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, 4096)
-        kept = Kept([program] if command in ("program", "stopped") else command, "/", os.environ, stdout=write_end)
-        os.close(write_end)
+def judge_case(program, what, command, counts):
+    """Whether busy() judges the case as JUDGE_CASES says: a Failure where
+    not."""
+    read_end, write_end = os.pipe()
+    # The least room a pipe has, so that the program fills it at once.
+    fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, 4096)
+    kept = Kept([program] if command in ("program", "stopped") else command, "/", os.environ, stdout=write_end)
+    os.close(write_end)
+    try:
+        if command == "stopped":
+            os.kill(kept.pid, signal.SIGSTOP)
+        elif command == "program":
+            # Held up in its write: the pipe has no room for another line.
+            full = time.monotonic() + PATIENCE
+            while queued(read_end) + len("Another million\n") <= 4096:
+                if time.monotonic() > full:
+                    fail(f"{what}: its pipe held {queued(read_end)} bytes after {PATIENCE} s, not yet full")
+                time.sleep(0.01)
         try:
-            if command == "stopped":
-                os.kill(kept.pid, signal.SIGSTOP)
-            elif command == "program":
-                # Held up in its write: the pipe has no room for another line.
-                full = time.monotonic() + PATIENCE
-                while queued(read_end) + len("Another million\n") <= 4096:
-                    if time.monotonic() > full:
-                        return f"{what}: its pipe held {queued(read_end)} bytes after {PATIENCE} s, not yet full"
-                    time.sleep(0.01)
-            try:
-                judged_busy, line = True, busy(lambda: True, kept.pid)[kept.pid]
-            except Failure as failure:
-                judged_busy, line = False, str(failure)
-        finally:
-            kept.end()
-            os.close(read_end)
-        if judged_busy != counts:
-            return f"{what}: judged {'busy' if judged_busy else 'not busy'} ({line})"
-        checks.check(True, f"{what}: judged {'busy' if counts else 'not busy'} ({line})")
-    return None
-
-
-def main(arguments):
-    """readme_examples.py [--wine WINE --compiler CXX | --watcher WATCHER
-    [--wrong-programs | --tarball TARBALL]] README.md heartbeat.1 PROGRAM"""
-    global WATCHER
-    options = {}
-    while arguments and arguments[0].startswith("--"):
-        name = arguments.pop(0)[2:]
-        options[name] = True if name == "wrong-programs" else arguments.pop(0)
-    readme_path, manual_path, program = arguments
-    # The documents beside the README, which state some of the facts, are
-    # in its folder's docs/.
-    global README
-    README = os.path.abspath(readme_path)
-    with open(readme_path) as file:
-        readme = file.read()
-    with open(manual_path) as file:
-        manual = file.read()
-    program = os.path.abspath(program)
-    WATCHER = options.get("watcher")
-    if "wine" not in options and not WATCHER:
-        checks.check(False, "no --watcher: the POSIX examples are judged busy by child_process's watch_activity")
-        return 2
-    if "wrong-programs" in options:
-        steps = [lambda: judge_cases(program), lambda: wrong_programs(readme)]
-    elif "wine" in options:
-        steps = [lambda: run_cmd_examples(readme, program, options["wine"]),
-                 lambda: control_c_status(readme, options["compiler"])]
-    else:
-        steps = [pv_forms, lambda: clock_rate(readme), lambda: run_examples(readme, program)]
-        steps.append(lambda: TAKEN.extend(line for block in readme_blocks.blocks(readme, "readme_posix_examples")
-                                          if not apart(block) for line in block.lines))
-        steps.append(lambda: first_lines_as_stated(readme, "Linux", first_lines(program)))
-        steps.append(lambda: signal_statuses(readme, manual, program))
-        steps.append(lambda: manual_examples(readme, manual, program))
-        if "tarball" in options:
-            steps.append(lambda: tarball_lines(readme, manual, options["tarball"]))
-            steps.append(lambda: TAKEN.extend(tarball_taken(readme)))
-            steps.append(lambda: verify_line(readme, options["tarball"]))
-            steps.append(lambda: manual_in_folder(readme, manual, options["tarball"]))
-            steps.append(lambda: every_line_taken(readme, manual))
-    for step in steps:
-        failure = step()
-        if isinstance(failure, list):
-            failure = "\n".join(failure) or None
-        if failure:
-            checks.check(False, failure)
-            break
-    return checks.summary("the README's examples")
-
-
-if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+            judged_busy, line = True, busy(lambda: True, kept.pid)[kept.pid]
+        except Failure as failure:
+            judged_busy, line = False, str(failure)
+    finally:
+        kept.end()
+        os.close(read_end)
+    if judged_busy != counts:
+        fail(f"{what}: judged {'busy' if judged_busy else 'not busy'} ({line})")
+    print(f"{what}: judged {'busy' if counts else 'not busy'} ({line})")
