@@ -710,7 +710,7 @@ python_scripts() {
 # tree: both set here for every script, as tests/CMakeLists.txt sets them for
 # ctest's tests (python_environment).
 heartbeat_checkout=$(cd "${BASH_SOURCE[0]%/*}/.." && pwd)
-export PYTHONPATH=$heartbeat_checkout:$heartbeat_checkout/child_process:$heartbeat_checkout/scripts:$heartbeat_checkout/tests/shipped${PYTHONPATH:+:$PYTHONPATH}
+export PYTHONPATH=$heartbeat_checkout:$heartbeat_checkout/scripts:$heartbeat_checkout/tests/shipped${PYTHONPATH:+:$PYTHONPATH}
 export PYTHONDONTWRITEBYTECODE=1
 # What the scripts read of the tools they run must not depend on whether
 # their own output is a terminal: GNU make says so to its children

@@ -11,12 +11,10 @@ suite's packages into build/fresh-RELEASE-logs/dist."""
 import os
 import re
 import shutil
-import subprocess
-import sys
 
 import pytest
 
-from machinery import ROOT, stages
+from machinery import ROOT, readme, stages
 from machinery.run import run
 
 pytestmark = pytest.mark.root
@@ -29,10 +27,8 @@ DEADLINE = 90 * 60
 def marked_commands(commit):
     """The commit's README's commands marked tested-by=check-fresh-machine:
     its build-and-run block first, then its test commands."""
-    readme = subprocess.run(["git", "show", f"{commit}:README.md"], cwd=ROOT, capture_output=True, check=True,
-                            timeout=60).stdout.decode()
-    return run([sys.executable, ROOT / "scripts/readme_blocks.py", "-", "check-fresh-machine"], input=readme,
-               capture=True).stdout.splitlines()
+    text = run(["git", "show", f"{commit}:README.md"], cwd=ROOT, capture=True).stdout
+    return readme.lines(text, "check-fresh-machine")
 
 
 def test_readme_commands_on_a_fresh_machine(release_and_stage, roots, tmp_path):

@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-import keeper
+from machinery import keeper
 
 # What runs, how its output is left, what is done to it once started, the
 # state the kernel shows it in once it does that for good (R running or

@@ -30,7 +30,7 @@ import termios
 import time
 
 import machinery.readme
-from keeper import Kept, arguments, executable
+from machinery.keeper import Kept, arguments, executable
 from machinery.run import Failure, fail
 
 START = "Starting\r\n"  # through a terminal, which turns LF into CR LF

@@ -29,7 +29,7 @@ import tempfile
 import time
 
 import checks
-from keeper import Kept
+from machinery.keeper import Kept
 
 # Seconds a case may take at most: a state, not a speed (a sound case takes
 # well under one). A stage's stub that stands for a job still running takes

@@ -34,7 +34,7 @@ import tempfile
 import threading
 import time
 
-import keeper
+from machinery import keeper
 from machinery import readme as readme_blocks
 import release_key
 from checks import check, summary

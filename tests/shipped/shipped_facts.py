@@ -39,7 +39,7 @@ import loop_code
 from machinery import readme as readme_facts
 from machinery import targets
 from checks import check_failures, summary
-from keeper import Kept
+from machinery.keeper import Kept
 
 here = os.path.dirname(os.path.abspath(__file__))
 

@@ -19,6 +19,8 @@ import select
 import signal
 import termios
 
+from machinery import ROOT
+
 PR_SET_CHILD_SUBREAPER = 36
 
 _libc = ctypes.CDLL(None, use_errno=True)
@@ -69,7 +71,7 @@ def _wine_prefix_rows():
     (child_process.cpp has it built in): what of a process is compared, and
     how it begins."""
     rows = []
-    with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "shared_by_the_wine_prefix.tsv")) as table:
+    with open(ROOT / "child_process" / "shared_by_the_wine_prefix.tsv") as table:
         for line in table.read().splitlines():
             if not line or line.startswith("#"):
                 continue
