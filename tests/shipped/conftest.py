@@ -7,7 +7,6 @@ where the build's options tell which of its rows this build can feed.
 import pytest
 
 from machinery import ROOT, archives
-from machinery.run import fail
 
 OPTIONS = {
     "archive": "the build's archive, as archive_made makes it",
@@ -33,16 +32,19 @@ def pytest_addoption(parser):
 
 
 def option(config, name):
-    """An option's value; a run that needs one it was not given is misused."""
+    """An option's value; a test that needs one it was not given is one
+    that ctest runs, not this run."""
     value = config.getoption(f"--shipped-{name}")
     if value is None:
-        fail(f"no --shipped-{name} ({OPTIONS[name]}) given")
+        pytest.skip(f"no --shipped-{name} ({OPTIONS[name]}): ctest gives it")
     return value
 
 
 def archive_given(config):
     """What the archive check is given, but the unpacked folder: a dict as
-    machinery.archives takes it."""
+    machinery.archives takes it; None where no archive is given."""
+    if config.getoption("--shipped-archive") is None:
+        return None
     return {"archive": option(config, "archive"), "source": str(ROOT), "target": option(config, "target"),
             "version": option(config, "version"), "compiler": option(config, "compiler"),
             "program": config.getoption("--shipped-program"),
@@ -57,23 +59,28 @@ def stand_ins_of(config):
 def pytest_generate_tests(metafunc):
     """The archive's checks, those that apply to this build; and the wrong
     archives of the test module's table that this build can make: of its
-    kind of archive, with the stand-ins and programs each needs."""
-    config = metafunc.config
-    if "archive_check" in metafunc.fixturenames:
-        found = archives.checks(archive_given(config))
-        metafunc.parametrize("archive_check", [check for _, check in found], ids=[what for what, _ in found])
-    if "wrong_archive" in metafunc.fixturenames:
-        given, stand_ins = archive_given(config), stand_ins_of(config)
-        kind = "zip" if archives.windows(given) else "tarball"
-        have = set(stand_ins) | {name for name in ("program", "compile_commands") if given[name]}
-        rows = [row for row in metafunc.module.WRONG_ARCHIVES
-                if row.values[0] in (kind, "either") and set(row.values[1]) <= have]
-        metafunc.parametrize("wrong_archive", [row.values[2:] for row in rows], ids=[row.id for row in rows])
+    kind of archive, with the stand-ins and programs each needs. Given no
+    archive, neither is made."""
+    given = archive_given(metafunc.config)
+    for name in {"archive_check", "wrong_archive"} & set(metafunc.fixturenames):
+        if given is None:
+            metafunc.parametrize(name, [pytest.param(None, marks=pytest.mark.skip(
+                reason=f"no --shipped-archive ({OPTIONS['archive']}): ctest gives it"))])
+        elif name == "archive_check":
+            found = archives.checks(given)
+            metafunc.parametrize(name, [check for _, check in found], ids=[what for what, _ in found])
+        else:
+            stand_ins = stand_ins_of(metafunc.config)
+            kind = "zip" if archives.windows(given) else "tarball"
+            have = set(stand_ins) | {name for name in ("program", "compile_commands") if given[name]}
+            rows = [row for row in metafunc.module.WRONG_ARCHIVES
+                    if row.values[0] in (kind, "either") and set(row.values[1]) <= have]
+            metafunc.parametrize(name, [row.values[2:] for row in rows], ids=[row.id for row in rows])
 
 
 @pytest.fixture(scope="session")
 def given(pytestconfig):
-    return archive_given(pytestconfig)
+    return archive_given(pytestconfig) or option(pytestconfig, "archive")
 
 
 @pytest.fixture(scope="session")
@@ -94,6 +101,21 @@ def compiler(pytestconfig):
 @pytest.fixture(scope="session")
 def cmake(pytestconfig):
     return pytestconfig.getoption("--shipped-cmake") or "cmake"
+
+
+@pytest.fixture(scope="session")
+def cpack(pytestconfig):
+    return option(pytestconfig, "cpack")
+
+
+@pytest.fixture(scope="session")
+def build(pytestconfig):
+    return option(pytestconfig, "build")
+
+
+@pytest.fixture(scope="session")
+def version(pytestconfig):
+    return option(pytestconfig, "version")
 
 
 @pytest.fixture(scope="session")

@@ -210,10 +210,9 @@ def server(scratch, ours):
 
 
 @pytest.fixture(scope="module")
-def made(pytestconfig, scratch, ours, signer, theirs, server):
+def made(cpack, build, scratch, ours, signer, theirs, server):
     """Each zip the packaging makes, by what it was given: the zip (or None)
     and what cpack said."""
-    cpack, build = (pytestconfig.getoption(f"--shipped-{name}") for name in ("cpack", "build"))
     certificate = {"HEARTBEAT_CODESIGN_CERT": signer[0], "HEARTBEAT_CODESIGN_KEY": signer[1]}
     web = issue(ours, "web-server", "serverAuth")
 
@@ -338,8 +337,8 @@ def test_shipped_check(zips, signer, given, name, refusal):
         print(checked.stderr)
 
 
-def test_signed_exe_as_windows_shows_and_loads_it(zips, pytestconfig, tmp_path):
-    failures = binaries.exe_failures(exe_of(zips["signed"], tmp_path), pytestconfig.getoption("--shipped-version"))
+def test_signed_exe_as_windows_shows_and_loads_it(zips, version, tmp_path):
+    failures = binaries.exe_failures(exe_of(zips["signed"], tmp_path), version)
     assert not failures, "\n".join(failures)
 
 
@@ -367,13 +366,12 @@ REFUSED = [
 
 
 @pytest.mark.parametrize("given, refusal", REFUSED)
-def test_packaging_refuses_what_cannot_sign(pytestconfig, signer, theirs, given, refusal, tmp_path):
+def test_packaging_refuses_what_cannot_sign(cpack, build, signer, theirs, given, refusal, tmp_path):
     """And makes no zip then."""
     with closed_port() as closed:
         values = {"signer": signer[0], "key": signer[1], "their key": theirs[1],
                   "closed": f"http://127.0.0.1:{closed.getsockname()[1]}/"}
-        path, said = package(pytestconfig.getoption("--shipped-cpack"), pytestconfig.getoption("--shipped-build"),
-                             str(tmp_path), **{name: values[value] for name, value in given.items()})
+        path, said = package(cpack, build, str(tmp_path), **{name: values[value] for name, value in given.items()})
     assert not path and not glob.glob(str(tmp_path / "*.zip")), said
     assert re.search(refusal, said), said
     print(next(line for line in said.splitlines() if re.search(refusal, line)))

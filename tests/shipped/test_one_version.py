@@ -97,9 +97,11 @@ def failures(work, tree, before, after, old, new):
     # example as shipped.
     example = os.path.join(work, "stage", "share", "doc", "heartbeat", "heartbeat.yaml")
     done = run([sys.executable, "-B", "tests/shipped/check_kubernetes.py", "--image", after["the image the checks run"],
-                example], cwd=tree, check=False, capture=True, within=120)
+                example], cwd=tree, env={"PYTHONPATH": os.pathsep.join([str(tree / "scripts"), str(tree)])},
+               check=False, capture=True, within=120)
     if done.returncode:
-        said.append(f"check_kubernetes.py refuses it (status {done.returncode}): {done.stdout[-1000:]}")
+        said.append(f"check_kubernetes.py refuses it (status {done.returncode}): "
+                    f"{(done.stdout + done.stderr)[-1000:]}")
     return said
 
 
