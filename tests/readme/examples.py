@@ -30,6 +30,7 @@ import termios
 import time
 
 import machinery.readme
+from machinery.handoffs import release_sums
 from machinery.keeper import Kept, arguments, executable
 from machinery.run import Failure, fail
 
@@ -873,14 +874,13 @@ def shell(script, work, environment=None, through=()):
 
 def verify_line(readme, tarball):
     """Verify's line as printed, in a folder of release files with the
-    SHA256SUMS scripts/package makes (release_sums, scripts/lib.sh): each file
+    SHA256SUMS scripts/package makes (machinery/handoffs.py's release_sums): each file
     there says OK, and one that was not downloaded is passed over; then the
     tarball corrupted by one byte must fail. A Failure names the first thing wrong."""
     found = [block.lines for block in machinery.readme.blocks(readme, "readme_posix_examples") if verifying(block)]
     if len(found) != 1 or len(found[0]) != 1:
         fail(f"README.md's Verify is not one marked sha256sum line: {found}")
     line = found[0][0]
-    source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
     with tempfile.TemporaryDirectory() as work:
         if not os.path.isfile(tarball):
             fail(f"no tarball {tarball} to check the sums of")
@@ -890,10 +890,7 @@ def verify_line(readme, tarball):
         for other in ("cpu-heartbeat-1.0.0-oci.tar", "cpu-heartbeat-1.0.0-windows-x64.zip"):
             with open(os.path.join(work, other), "wb") as file:
                 file.write(other.encode() * 1000)
-        status, shown = shell(f"cd {shlex.quote(source)} && . scripts/lib.sh && release_sums {shlex.quote(work)}",
-                              work)
-        if status != 0:
-            fail(f"release_sums (scripts/lib.sh) failed: {shown}")
+        release_sums(work)
         os.remove(os.path.join(work, "cpu-heartbeat-1.0.0-windows-x64.zip"))
         status, shown = shell(line, work)
         checked = sorted(shown.splitlines())

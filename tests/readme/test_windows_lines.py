@@ -16,13 +16,13 @@ those ways.
 import hashlib
 import os
 import re
-import subprocess
 import tempfile
 
 import pytest
 
 import machinery.readme
-import release_names
+from machinery.handoffs import release_sums
+from machinery.releases import release_files
 from machinery import ROOT
 
 SOURCE = str(ROOT)
@@ -169,9 +169,9 @@ def check_powershell(lines):
 
 def worked_sum_check(line, right=True):
     """The verify line worked out on a release folder made as the release's
-    is: a file of every release name (release_names.py), the one the line
+    is: a file of every release name (machinery/releases.py), the one the line
     hashes right or altered, and SHA256SUMS made by the release's own maker
-    (scripts/lib.sh's release_sums): what PowerShell would print, or why it
+    (machinery/handoffs.py's release_sums): what PowerShell would print, or why it
     prints no verdict."""
     match = re.fullmatch(
         r"\(Get-FileHash (\S+)\)\.Hash -eq \(-split \(Select-String -SimpleMatch (\S+) (\S+)\)\.Line\)\[(\d+)\]", line)
@@ -180,17 +180,14 @@ def worked_sum_check(line, right=True):
     hashed, pattern, sums, field = match.groups()
     with open(os.path.join(SOURCE, "debian/changelog")) as file:
         debian_version = re.match(r"\S+ \(([^)]+)\)", file.readline()).group(1)
-    names = release_names.release_files(debian_version.rsplit("-", 1)[0], debian_version) - {"SHA256SUMS"}
+    names = release_files(debian_version.rsplit("-", 1)[0], debian_version) - {"SHA256SUMS"}
     if hashed not in names:
         return f"{hashed} is no release file"
     with tempfile.TemporaryDirectory() as folder:
         for name in names:
             with open(os.path.join(folder, name), "wb") as file:
                 file.write(name.encode())
-        made = subprocess.run(["bash", "-c", '. scripts/lib.sh && release_sums "$1"', "release_sums", folder],
-                              cwd=SOURCE, capture_output=True, text=True, timeout=120)
-        if made.returncode != 0 or not os.path.exists(os.path.join(folder, "SHA256SUMS")):
-            return f"release_sums made no SHA256SUMS: {made.stderr.strip()}"
+        release_sums(folder)
         if not right:
             with open(os.path.join(folder, hashed), "ab") as file:
                 file.write(b"!")

@@ -19,16 +19,26 @@ cannot tell them apart there. The code can, on every CPU:
 The loop is found without symbols: it is the small loop that ends in a
 branch back, calls nothing, stores nothing, and adds one to a single
 register. A counter in memory leaves no such loop; a lost layout leaves one
-with a single increment. shipped_facts.loop_failures chooses the objdump,
-and the family of ISAS that reads its code: the row's isa in targets.tsv.
-A new instruction set with a family of its own is a new entry of ISAS.
+with a single increment. loop_failures chooses the objdump, and the family
+of ISAS that reads its code, by the row of targets.tsv the program's header
+is for: its triplet and its isa. A new instruction set with a family of its
+own is a new entry of ISAS.
+
+    python3 -m machinery.loop_code PROGRAM...
+                     # each program's counting loop (scripts/bench)
+    python3 -m machinery.loop_code --a-pass-a-turn PROGRAM...
+                     # makes each x86 program's loop wrong, in place, for
+                     # the checks' own tests
 """
-import os
 import re
-import subprocess
+import sys
 from dataclasses import dataclass
 
-HEADER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "heartbeat", "heartbeat.hpp")
+from machinery import ROOT
+from machinery.binaries import target_of
+from machinery.run import Failure, run
+
+HEADER = ROOT / "heartbeat" / "heartbeat.hpp"
 
 
 def passes_asked(header=HEADER):
@@ -39,7 +49,7 @@ def passes_asked(header=HEADER):
     # after every pass, which some cores run at well under one pass a cycle,
     # and which the C library's own counting loops look like.
     if len(found) != 1 or int(found[0]) < 2:
-        raise SystemExit(f"{header}: '#pragma GCC unroll' lines {found}, not one asking for two passes a turn or more")
+        raise Failure(f"{header}: '#pragma GCC unroll' lines {found}, not one asking for two passes a turn or more")
     return int(found[0])
 
 
@@ -117,7 +127,7 @@ def disassembly(program, objdump, family):
     if family not in ISAS:
         raise ValueError(f"no reading of {family} code here (loop_code.ISAS has {', '.join(ISAS)})")
     isa = ISAS[family]
-    header = subprocess.run([objdump, "-f", program], capture_output=True, text=True)
+    header = run([objdump, "-f", program], check=False, capture=True, within=60)
     if header.returncode != 0 or "architecture: " not in header.stdout:
         raise ValueError(f"{objdump} -f cannot read it: {(header.stderr or header.stdout).strip()[:300]}")
     options = []
@@ -126,8 +136,7 @@ def disassembly(program, objdump, family):
         # A stripped program keeps no marks of which code is Thumb; one whose
         # entry is Thumb (the odd address) is Thumb throughout.
         options = ["-M", "force-thumb"]
-    listing = subprocess.run([objdump, "-d", "--no-show-raw-insn", *options, program], capture_output=True,
-                             text=True)
+    listing = run([objdump, "-d", "--no-show-raw-insn", *options, program], check=False, capture=True, within=300)
     if listing.returncode != 0:
         raise ValueError(f"{objdump} -d failed: {listing.stderr.strip()[:300]}")
     instructions = []
@@ -221,7 +230,7 @@ def counting_loops(isa, instructions):
     return loops
 
 
-def loop_failures(program, objdump, family, passes=None):
+def code_failures(program, objdump, family, passes=None):
     """What is wrong with the program's counting loop: empty when it keeps
     the counter in a register and lays out the passes the source asks for.
     Failures, one a string; and what was found, as a line."""
@@ -246,3 +255,53 @@ def loop_failures(program, objdump, family, passes=None):
     return [f"no loop keeps its counter in a register with {passes} passes a turn, as the source asks (the loops "
             f"that count in a register make {turns} a turn): the count goes through memory, or its passes are not "
             "laid out"], ""
+
+
+def loop_failures(program):
+    """The counting loop, read from the program's machine code with the
+    toolchain's objdump of the row of targets.tsv it is for: the counter in
+    a register, the passes laid out as the source asks. Failures, and what
+    was found."""
+    row = target_of(program)
+    if row is None:
+        return ["no toolchain of targets.tsv reads its code"], ""
+    return code_failures(program, f"{row['triplet']}-objdump", row["isa"])
+
+
+def with_a_pass_a_turn(data):
+    """An x86 program whose four-pass loop (add $1,%eax; cmp $1000000,%eax,
+    four times) keeps the increment of its last pass alone, the others made
+    three-byte no-ops: a loop that counts a pass a turn, for the checks'
+    own tests."""
+    increment, compare = bytes.fromhex("83c001"), bytes.fromhex("3d40420f00")
+    places = [found.start() for found in re.finditer(re.escape(increment + compare), data)]
+    if len(places) < 4:
+        raise Failure(f"the program holds {len(places)} increments of %eax before a compare with 1000000, "
+                      "not the four of its loop")
+    patched = bytearray(data)
+    for place in places[:3]:
+        patched[place:place + 3] = bytes.fromhex("0f1f00")
+    return bytes(patched)
+
+
+def main(arguments):
+    """Each program's loop judged, a line each; or each made wrong."""
+    if arguments[:1] == ["--a-pass-a-turn"] and arguments[1:]:
+        for path in arguments[1:]:
+            with open(path, "rb") as file:
+                data = with_a_pass_a_turn(file.read())
+            with open(path, "wb") as file:
+                file.write(data)
+        return 0
+    if not arguments or arguments[0].startswith("-"):
+        sys.exit(__doc__.split("\n\n")[-1].rstrip())
+    failed = 0
+    for path in arguments:
+        failures, found = loop_failures(path)
+        print(f"{path}: {'; '.join(failures) if failures else found}", file=sys.stderr if failures else sys.stdout)
+        failed += bool(failures)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
