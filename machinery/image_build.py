@@ -1,4 +1,3 @@
-#!/usr/bin/python3
 """Makes dist/cpu-heartbeat-VERSION-oci.tar from the static programs in dist/.
 
 An OCI image layout: an index naming cpu-heartbeat:VERSION, and under it one
@@ -29,16 +28,15 @@ import io
 import json
 import os
 import re
-import subprocess
 import sys
 import tarfile
 import time
 from pathlib import Path
 
-from machinery import targets
+from machinery import ROOT, targets
+from machinery.handoffs import DIST
+from machinery.run import Failure, fail, run
 
-ROOT = Path(__file__).resolve().parent.parent
-DIST = ROOT / "dist"
 CACHE = ROOT / "build" / "image"
 NAME = "cpu-heartbeat"
 
@@ -52,21 +50,15 @@ MEDIA_CONFIG = "application/vnd.oci.image.config.v1+json"
 MEDIA_LAYER = "application/vnd.oci.image.layer.v1.tar+gzip"
 
 
-def fail(message):
-    sys.exit(f"=== make-image FAILED: {message}")
-
-
-def run(*command, **options):
-    result = subprocess.run(command, capture_output=True, text=True, **options)
-    if result.returncode != 0:
-        fail(f"{' '.join(map(str, command))}:\n{result.stdout}{result.stderr}")
-    return result.stdout
+def output(*command):
+    """What a command prints, which must succeed."""
+    return run(command, capture=True).stdout
 
 
 def debian_mirror():
     """A mirror this machine's apt takes Debian's main packages from."""
     uri = None
-    for line in run("apt-cache", "policy").splitlines():
+    for line in output("apt-cache", "policy").splitlines():
         found = re.match(r"\s*\d+ (\S+://\S+) \S+/main ", line)
         if found:
             uri = found.group(1)
@@ -98,7 +90,7 @@ def fetched(name, sha256):
     if path.is_file() and hashlib.sha256(path.read_bytes()).hexdigest() == sha256:
         return path
     path.parent.mkdir(parents=True, exist_ok=True)
-    run("/usr/lib/apt/apt-helper", "download-file", f"{debian_mirror()}/{TINI_POOL}/{name}", path,
+    output("/usr/lib/apt/apt-helper", "download-file", f"{debian_mirror()}/{TINI_POOL}/{name}", path,
         f"SHA256:{sha256}")
     return path
 
@@ -107,9 +99,9 @@ def tini_from_deb(deb):
     """tini-static and its copyright file, from the package's data."""
     unpacked = CACHE / "unpacked" / deb.stem
     if not (unpacked / "usr/bin/tini-static").is_file():
-        run("rm", "-rf", unpacked)
+        output("rm", "-rf", unpacked)
         unpacked.mkdir(parents=True)
-        run("dpkg-deb", "-x", deb, unpacked)
+        output("dpkg-deb", "-x", deb, unpacked)
     return (unpacked / "usr/bin/tini-static").read_bytes(), (unpacked / "usr/share/doc/tini/copyright").read_bytes()
 
 
@@ -155,15 +147,18 @@ def with_folders(files):
 
 
 def canonical(value):
+    """JSON as the digests are taken of it: one spelling of each value."""
     return json.dumps(value, sort_keys=True, separators=(",", ":")).encode()
 
 
-def main():
-    if len(sys.argv) != 2 or not os.environ.get("SOURCE_DATE_EPOCH", "").isdigit():
+def make(version):
+    """The image of the version, of the static tarballs in dist/, dated
+    SOURCE_DATE_EPOCH."""
+    if not os.environ.get("SOURCE_DATE_EPOCH", "").isdigit():
         fail("usage: SOURCE_DATE_EPOCH=SECONDS scripts/make-image VERSION (scripts/package runs it so)")
-    version, epoch = sys.argv[1], int(os.environ["SOURCE_DATE_EPOCH"])
+    epoch = int(os.environ["SOURCE_DATE_EPOCH"])
     created = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(epoch))
-    revision = run("git", "-C", ROOT, "rev-parse", "HEAD").strip()
+    revision = output("git", "-C", ROOT, "rev-parse", "HEAD").strip()
     licence_id = "MIT"
 
     blobs = {}
@@ -228,4 +223,9 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    try:
+        if len(sys.argv) != 2:
+            fail("usage: SOURCE_DATE_EPOCH=SECONDS scripts/make-image VERSION (scripts/package runs it so)")
+        make(sys.argv[1])
+    except Failure as failure:
+        sys.exit(f"=== make-image FAILED: {failure}")
