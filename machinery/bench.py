@@ -14,7 +14,7 @@ import shutil
 import subprocess
 import sys
 
-from machinery import ROOT, targets
+from machinery import ROOT, loop_code, targets
 from machinery.run import Failure, fail, run
 
 LOGS = ROOT / "build" / "bench-logs"
@@ -22,11 +22,6 @@ WINE_PREFIX = ROOT / "build" / "bench-wine-prefix"
 BUILD_DEADLINE = 1800
 BENCH_DEADLINE = 3600
 """Every build's rounds, one after the other."""
-
-# The checks of tests/shipped/ as they are run today, by their path, with
-# the import path they were written for.
-SHIPPED_PYTHONPATH = os.pathsep.join(str(ROOT / folder) for folder in ("", "child_process", "scripts", "tests/shipped"))
-
 
 def build(name, *cmake_targets):
     """One configuration's build brought up to date (the program, or the
@@ -105,10 +100,12 @@ def bench(argv):
             fail("the gate measures every build that runs on this machine's CPU: it fails")
         # On some CPUs a counter in memory counts as fast, so speed cannot
         # tell: the machine code must show it in a register.
-        if gate and run([sys.executable, ROOT / "tests/shipped/shipped_facts.py", "loop",
-                         *[each[-1] for each in builds]], cwd=ROOT, env={"PYTHONPATH": SHIPPED_PYTHONPATH},
-                        check=False).returncode != 0:
-            fail("a build's loop counts through memory, or has lost its layout")
+        if gate:
+            judged = {each[-1]: loop_code.loop_failures(each[-1]) for each in builds}
+            for program, (failures, found) in judged.items():
+                print(f"{program}: {'; '.join(failures) if failures else found}")
+            if any(failures for failures, _ in judged.values()):
+                fail("a build's loop counts through memory, or has lost its layout")
         words = [word for each in builds for word in ("--build", *each)]
         return run([ROOT / "build/linux-amd64/bench/heartbeat_bench", *argv, *words], cwd=ROOT,
                    within=BENCH_DEADLINE, check=False).returncode

@@ -24,7 +24,7 @@ import subprocess
 import sys
 from concurrent.futures import ThreadPoolExecutor, as_completed
 
-from machinery import ROOT, roots, targets
+from machinery import ROOT, readme, roots, targets
 from machinery.handoffs import (DEBIAN, DIST, build_user, debian_build_log, debian_build_root_tarball,
                                 debian_buildflags, debian_root_tarball, debian_test_results, given_roots)
 from machinery.run import Failure, fail, run
@@ -57,10 +57,8 @@ def releases_of():
 
 def readme_build():
     """The README's build-from-source command, the block it marks
-    tested-by=package-debian, read by scripts/readme_blocks.py as today."""
-    command = run([sys.executable, ROOT / "scripts/readme_blocks.py", "README.md", "package-debian"], cwd=ROOT,
-                  capture=True, env={"PYTHONPATH": os.pathsep.join(str(ROOT / f) for f in ("", "scripts"))}
-                  ).stdout.rstrip("\n")
+    tested-by=package-debian."""
+    command = "\n".join(readme.lines((ROOT / "README.md").read_text(encoding="utf-8"), "package-debian"))
     if "dpkg-buildpackage" not in command:
         fail(f"README.md marks no build-from-source command (found '{command}')")
     return command

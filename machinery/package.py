@@ -22,7 +22,7 @@ import sys
 import time
 from concurrent.futures import ThreadPoolExecutor
 
-from machinery import ROOT, debian_build, image_build, release_key, targets
+from machinery import ROOT, debian_build, image_build, release_key, releases, signature, targets
 from machinery.handoffs import DIST, build_archive, release_sums
 from machinery.handoffs import release_key as given_key
 from machinery.run import Failure, fail, run
@@ -34,11 +34,6 @@ LOGS = ROOT / "build" / "package"
 
 BUILD_DEADLINE = 3600
 """A target's configure, build or cpack, on a machine busy with all the rest."""
-
-# The checks of tests/shipped/ as they are run today, by their path, with
-# the import path they were written for.
-SHIPPED_PYTHONPATH = os.pathsep.join(str(ROOT / folder) for folder in ("", "child_process", "scripts", "tests/shipped"))
-
 
 def environment():
     """What every file made here is made under: the commit's time, UTC for
@@ -116,12 +111,6 @@ def wanted(names, debian_architectures):
     return archives, debs
 
 
-def shipped_check(*command):
-    """A check of tests/shipped/ run on dist/ as today: its status is its verdict."""
-    return run([sys.executable, *command], cwd=ROOT, env={"PYTHONPATH": SHIPPED_PYTHONPATH}, within=1800,
-               check=False).returncode == 0
-
-
 def make(argv):
     """Everything the command line asks for, then its sums and signatures;
     every part is made, and each that failed is named at the end."""
@@ -164,8 +153,14 @@ def make(argv):
     # certificate (cmake/package_staging.cmake): a tested build's zip holds
     # what its own packaging was given, which must be what this one is given.
     zips = sorted(DIST.glob("*.zip"))
-    if zips and not shipped_check("tests/shipped/exe_signature.py", "--shipped", *zips):
-        failed.append("heartbeat.exe's signature (tests/shipped/exe_signature.py --shipped)")
+    if zips:
+        try:
+            wrong, found = signature.shipped_failures(zips, os.environ.get("HEARTBEAT_CODESIGN_CERT", ""))
+        except Failure as failure:
+            wrong = [str(failure)]
+        failed += [f"heartbeat.exe's signature: {each}" for each in wrong]
+        if not wrong:
+            print(f"=== {found}")
     # The image holds the static programs: made whenever their tarballs are.
     if any(target.startswith("linux-") for target in archives):
         try:
@@ -180,9 +175,12 @@ def make(argv):
     release_sums(DIST)
     release_key.sign_release(DIST, key)
     # All of it: exactly the files targets.tsv gives, the ones the README names.
-    if not names and not shipped_check("tests/shipped/release_names.py", DIST, ROOT / "README.md", version,
-                                       debian_version(), *(["--signed"] if key else [])):
-        failed.append("the release files' names (tests/shipped/release_names.py)")
+    if not names:
+        wrong = releases.name_failures(os.listdir(DIST), (ROOT / "README.md").read_text(encoding="utf-8"), version,
+                                       debian_version(), signed=bool(key))
+        failed += [f"the release files' names: {each}" for each in wrong]
+        if not wrong:
+            print(f"=== dist/: the release files of {version} targets.tsv gives, and the README names no other")
     for name in failed:
         print(f"=== FAILED: {name}")
     print(f"=== package: {len(passed)} passed, {len(failed)} failed, {time.monotonic() - began:.0f} s")
