@@ -30,7 +30,7 @@ import sys
 from machinery import targets
 from machinery.run import fail, run
 from machinery.shipped import USER_DOCS
-from scripts.release_key import KEYRING, REPOSITORY
+from machinery.release_key import KEYRING, REPOSITORY
 
 # A release file's name as the README writes it.
 NAMED = re.compile(r"cpu-heartbeat[-_][A-Za-z0-9._-]*?(?:\.tar\.gz|\.zip|\.deb|\.dsc|\.tar\.xz|-oci\.tar)\b")

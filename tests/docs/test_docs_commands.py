@@ -22,6 +22,7 @@ import pytest
 from machinery import ROOT
 from machinery import readme
 from machinery import targets as target_table
+from machinery import tools
 
 FILES = ("README.md", "docs/containers.md", "docs/service.md", "docs/clock.md", "docs/development.md",
          "docs/benchmark.md")
@@ -156,16 +157,14 @@ def held_manual(source, build, match):
 
 def installed_packages(source):
     """The Debian packages the project's scripts install: the lists of
-    scripts/install-test-tools, the targets' packages, the packages an
+    machinery/tools.py (scripts/install-test-tools), the targets' packages, the packages an
     `apt-get install` line in scripts/ names (its options, variables and
     redirections aside), and build-essential where the Debian roots are
     mmdebstrap's buildd variant. A word that only appears in a script is
     none."""
-    with open(os.path.join(source, "scripts/debian-root")) as file:
-        names = {"build-essential"} if "mmdebstrap --variant=buildd " in file.read() else set()
-    with open(os.path.join(source, "scripts/install-test-tools")) as file:
-        for listed in re.findall(r"^\w+=\(\n(.*?)^\)", file.read(), re.MULTILINE | re.DOTALL):
-            names.update(re.sub(r"#.*", "", listed).split())
+    with open(os.path.join(source, "machinery/roots.py")) as file:
+        names = {"build-essential"} if '"--variant=buildd"' in file.read() else set()
+    names.update(tools.QUICK + tools.FULL)
     for row in target_table.rows(os.path.join(source, "targets.tsv")):
         names.update(name for name in row["packages"].split(",") if name != "-")
     for path in glob.glob(os.path.join(source, "scripts/**/*"), recursive=True):
