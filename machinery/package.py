@@ -178,8 +178,9 @@ def make(argv):
     if not names:
         wrong = releases.name_failures(os.listdir(DIST), (ROOT / "README.md").read_text(encoding="utf-8"), version,
                                        debian_version(), signed=bool(key))
-        failed += [f"the release files' names: {each}" for each in wrong]
-        if not wrong:
+        if wrong:
+            failed.append(f"the release files' names: dist/: {'; '.join(wrong)}")
+        else:
             print(f"=== dist/: the release files of {version} targets.tsv gives, and the README names no other")
     for name in failed:
         print(f"=== FAILED: {name}")
