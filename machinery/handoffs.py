@@ -81,8 +81,8 @@ def release_sums(folder):
     the repository, is no release file: its InRelease signs what it holds."""
     folder = Path(folder)
     files = sorted(entry.name for entry in folder.iterdir() if entry.is_file() and entry.name != "SHA256SUMS")
-    sums = subprocess.run(["sha256sum", "--", *files], cwd=folder, capture_output=True, text=True, check=True,
-                          timeout=600).stdout
+    from machinery.run import run
+    sums = run(["sha256sum", "--", *files], cwd=folder, capture=True).stdout
     (folder / "SHA256SUMS").write_text(sums)
 
 

@@ -11,10 +11,12 @@ SIGTERM or SIGHUP.
 """
 import atexit
 import os
+import select
 import shlex
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 
@@ -57,10 +59,18 @@ def _end_group(process, grace=10):
             os.killpg(process.pid, sent)
         except ProcessLookupError:
             return
+    # A pidfd polled for the grace: wait()'s own sleeps, which fails under faketime.
     try:
-        process.wait(grace)
-    except subprocess.TimeoutExpired:
-        pass
+        descriptor = os.pidfd_open(process.pid)
+    except ProcessLookupError:
+        descriptor = None
+    if descriptor is not None:
+        try:
+            poller = select.poll()
+            poller.register(descriptor, select.POLLIN)
+            poller.poll(grace * 1000)
+        finally:
+            os.close(descriptor)
     try:
         os.killpg(process.pid, signal.SIGKILL)
     except ProcessLookupError:
@@ -84,14 +94,23 @@ def run(command, *, within=DEADLINE, check=True, capture=False, cwd=None, env=No
                                stdin=subprocess.PIPE if input is not None else subprocess.DEVNULL,
                                stdout=stdout, stderr=stderr)
     _started.append(process)
+    # The command is waited for by a thread of its own, and the deadline is
+    # the join's: communicate()'s own deadline sleeps in steps, and under
+    # faketime (check-reproducible's clock a year ahead) Python's sleep
+    # fails (EINVAL), where a lock's timed wait does not.
+    given = {}
+    waiter = threading.Thread(target=lambda: given.update(output=process.communicate(input)), daemon=True)
+    waiter.start()
     try:
-        out, err = process.communicate(input, timeout=within)
-    except subprocess.TimeoutExpired:
-        _end_group(process)
-        # A second communicate gives what the first had read, and the rest.
-        out, err = process.communicate()
-        said = _tail((out or "") + (err or ""))
-        raise Failure(f"no end within {within} s of: {shlex.join(words)}" + (f"\n{said}" if said else ""))
+        waiter.join(within)
+        if waiter.is_alive():
+            _end_group(process)
+            waiter.join()
+            said = _tail("".join(part or "" for part in given.get("output", ())))
+            raise Failure(f"no end within {within} s of: {shlex.join(words)}" + (f"\n{said}" if said else ""))
+        out, err = given["output"]
+    except Failure:
+        raise
     except BaseException:
         # Ctrl+C's KeyboardInterrupt, or a signal's exit: the command's group
         # gets no signal of the terminal's, being in a session of its own.
