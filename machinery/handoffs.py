@@ -10,6 +10,7 @@ import subprocess
 from pathlib import Path
 
 from machinery import ROOT, targets
+from machinery.run import run
 from machinery.version import project_version
 
 DIST = ROOT / "dist"
@@ -81,7 +82,6 @@ def release_sums(folder):
     the repository, is no release file: its InRelease signs what it holds."""
     folder = Path(folder)
     files = sorted(entry.name for entry in folder.iterdir() if entry.is_file() and entry.name != "SHA256SUMS")
-    from machinery.run import run
     sums = run(["sha256sum", "--", *files], cwd=folder, capture=True).stdout
     (folder / "SHA256SUMS").write_text(sums)
 
