@@ -35,6 +35,7 @@ import xml.etree.ElementTree as ElementTree
 from dataclasses import dataclass, field
 
 from machinery import ROOT, targets
+from machinery.release_key import throwaway
 from machinery.run import Failure, fail, run
 from machinery.version import mark_tested, source_state, tested_mark
 
@@ -283,7 +284,7 @@ def job(name, *words):
 
 def release_key():
     RELEASE_KEY.parent.mkdir(parents=True, exist_ok=True)
-    run([sys.executable, ROOT / "scripts/release_key.py", "throwaway", RELEASE_KEY])
+    throwaway(RELEASE_KEY)
 
 
 if __name__ == "__main__":

@@ -3,7 +3,7 @@ tested from these very sources.
 
 The version is project()'s VERSION in CMakeLists.txt, the one place it is
 written, read as CMake reads the call however its arguments are laid out
-(tests/shipped/one_version.py holds this reader to CMake's PROJECT_VERSION).
+(tests/shipped/test_one_version.py holds this reader to CMake's PROJECT_VERSION).
 debian/changelog, which Debian's tools read, is held to it.
 """
 import hashlib
