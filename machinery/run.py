@@ -50,10 +50,10 @@ def _words(command):
     return [str(word) for word in command]
 
 
-def _end_group(process, grace=10):
+def _signal_group(process, grace=10):
     """SIGTERM to the command's group, SIGKILL to what is left after grace
     seconds; SIGCONT too, as a command stopped on the terminal ends on
-    SIGTERM only once continued."""
+    SIGTERM only once continued. Whoever waits for the command reaps it."""
     for sent in (signal.SIGTERM, signal.SIGCONT):
         try:
             os.killpg(process.pid, sent)
@@ -75,6 +75,10 @@ def _end_group(process, grace=10):
         os.killpg(process.pid, signal.SIGKILL)
     except ProcessLookupError:
         pass
+
+
+def _end_group(process):
+    _signal_group(process)
     process.wait()
 
 
@@ -102,9 +106,12 @@ def run(command, *, within=DEADLINE, check=True, capture=False, cwd=None, env=No
     waiter = threading.Thread(target=lambda: given.update(output=process.communicate(input)), daemon=True)
     waiter.start()
     try:
-        waiter.join(within)
+        # In short joins: a signal's handler runs between two, not within one.
+        end_at = time.monotonic() + within
+        while waiter.is_alive() and time.monotonic() < end_at:
+            waiter.join(min(0.2, max(0, end_at - time.monotonic())))
         if waiter.is_alive():
-            _end_group(process)
+            _signal_group(process)
             waiter.join()
             said = _tail("".join(part or "" for part in given.get("output", ())))
             raise Failure(f"no end within {within} s of: {shlex.join(words)}" + (f"\n{said}" if said else ""))
@@ -114,7 +121,8 @@ def run(command, *, within=DEADLINE, check=True, capture=False, cwd=None, env=No
     except BaseException:
         # Ctrl+C's KeyboardInterrupt, or a signal's exit: the command's group
         # gets no signal of the terminal's, being in a session of its own.
-        _end_group(process)
+        # The waiter, still waiting, reaps it: two waits of one process race.
+        _signal_group(process)
         raise
     finally:
         if process in _started:

@@ -53,7 +53,10 @@ def test_what_runs_ends_when_the_machinery_is_ended(tmp_path, what, sent):
     script = (f"from machinery.run import run, start\n"
               f"start(['sleep', '300'])\n"
               f"run(['sh', '-c', 'sleep 300 & echo $! >{tmp_path / 'pid'}; wait'])\n")
-    machinery = subprocess.Popen([sys.executable, "-c", script], start_new_session=True)
+    # With SIGINT's default action whatever the test was started with (a
+    # shell's background job ignores it), as a terminal's command has it.
+    machinery = subprocess.Popen([sys.executable, "-c", script], start_new_session=True,
+                                 preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     try:
         wait_until(lambda: (tmp_path / "pid").exists() and (tmp_path / "pid").read_text().strip(), 30,
                    "the command to start")

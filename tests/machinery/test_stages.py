@@ -155,6 +155,7 @@ def test_ctrl_c_in_a_terminal_ends_the_stage_and_all_it_started(tmp_path, monkey
     nothing and goes on, and Ctrl+C ends ctest, every job and whatever a job
     started in a session of its own (a command of the machinery's)."""
     import os
+    import signal
     import sys
     from machinery.run import wait_until
     pids = tmp_path / "pids"
@@ -166,7 +167,11 @@ def test_ctrl_c_in_a_terminal_ends_the_stage_and_all_it_started(tmp_path, monkey
     (tmp_path / "CTestTestfile.cmake").write_text(stages.ctest_file("quick"))
     terminal = subprocess.Popen(["script", "-qec", f"ctest --test-dir {tmp_path} -j 3", "/dev/null"],
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                start_new_session=True, env={**os.environ, "PYTHONPATH": str(stages.ROOT)})
+                                start_new_session=True, env={**os.environ, "PYTHONPATH": str(stages.ROOT)},
+                                # SIGINT's default action, as a login's
+                                # shell gives a command, however the test
+                                # was started (a background job ignores it).
+                                preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     try:
         wait_until(lambda: pids.exists() and len(pids.read_text().split()) == 6, 60, "every job and its command")
         started = [int(pid) for pid in pids.read_text().split()]
