@@ -11,8 +11,8 @@ import subprocess
 import tarfile
 from pathlib import Path
 
-from machinery import roots, targets
-from machinery.run import ROOT, Failure, fail, run
+from machinery import ROOT, roots, targets
+from machinery.run import Failure, fail, run
 
 DEBIAN_ROOT = ROOT / "scripts" / "debian-root"
 # The scripts that run inside a root, which has no Python: POSIX sh.

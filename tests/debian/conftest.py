@@ -14,12 +14,12 @@ import sys
 
 import pytest
 
-from machinery import debian_roots, handoffs, roots, version as versions, watcher
-from machinery.run import ROOT, Failure, fail, run
+from machinery import ROOT, debian_roots, handoffs, readme as readmes, roots, version as versions, watcher
+from machinery.run import Failure, fail, run
 
-# The modules of the checks beside these, where they are read today.
-sys.path[:0] = [str(ROOT / "scripts"), str(ROOT / "tests" / "shipped"), str(ROOT / "child_process")]
-import readme_blocks  # noqa: E402
+# What the shipped files' checks read of them (shipped_facts), and the
+# signing steps (release_key), where they are today.
+sys.path[:0] = [str(ROOT / "scripts"), str(ROOT / "tests" / "shipped")]
 
 
 # The longest checks first, so that the workers end together: the booted
@@ -91,12 +91,12 @@ def made_once(shared, name, make):
 def marked(document, name, index=None):
     """The lines of the blocks document marks tested-by=name, or of its
     index-th (from 0)."""
-    found = readme_blocks.blocks((ROOT / document).read_text(encoding="utf-8"), name)
+    found = readmes.blocks((ROOT / document).read_text(encoding="utf-8"), name)
     return "\n".join(line for block in (found if index is None else found[index:index + 1]) for line in block.lines)
 
 
 @pytest.fixture(scope="session")
-def readme():
+def readme_lines():
     """The README's lines for the .deb: its install command, its clean-out
     of obsolete packages, its build from source; the unit's lines, and the
     service document's security rating and one-off copy."""
@@ -128,15 +128,18 @@ def watch_activity(shared):
 @pytest.fixture(scope="session")
 def next_deb(shared, dsc, first):
     """Version N+1's .deb, to upgrade to: the source package in a scratch
-    copy, bumped as a release bumps it (one_version.py --bump: project()'s
+    copy, bumped as a release bumps it (one_version's bump: project()'s
     VERSION, a new entry of debian/changelog, the README's names), built by
     package-debian in the run's clean root of the first release."""
+    import one_version
+
     def built(path):
         copy = shared / "next"
         shutil.rmtree(copy, ignore_errors=True)
         run(["dpkg-source", "--no-check", "-x", dsc, copy], within=120, capture=True)
-        bumped = run([sys.executable, ROOT / "tests/shipped/one_version.py", "--bump", copy], within=120,
-                     capture=True).stdout.strip()
+        old = versions.project_version()
+        bumped = one_version.next_version(old)
+        one_version.bump(str(copy), old, bumped)
         with open(shared / "next.log", "w", encoding="utf-8") as log:
             done = run([copy / "scripts/package-debian", "amd64"], cwd=copy, within=3600, check=False,
                        env=handoffs.handing(roots=roots.debian_root(first).parent, apt_cache=handoffs.apt_cache()),

@@ -29,12 +29,11 @@ import time
 from pathlib import Path
 
 import pytest
-import readme_blocks
 import release_key
 
-from machinery import debian_roots, handoffs, roots
+from machinery import ROOT, debian_roots, handoffs, readme, roots
 from machinery.debian_roots import run_in
-from machinery.run import ROOT, run
+from machinery.run import run
 
 pytestmark = [pytest.mark.slow, pytest.mark.root]
 
@@ -67,11 +66,11 @@ def tool_lines(log):
 
 
 @pytest.fixture(scope="session")
-def readme_lines():
+def repository_lines():
     """The blocks in the README's order: Verify's signature line and its
     fingerprint line, the repository's install lines and its upgrade line,
     and Uninstall's lines that remove the repository's files."""
-    marked = [block.lines for block in readme_blocks.blocks((ROOT / "README.md").read_text(), NAME)]
+    marked = [block.lines for block in readme.blocks((ROOT / "README.md").read_text(), NAME)]
     verify, shows, install, upgrades, forget = (marked + [[]] * 5)[:5]
     show, upgrade = (lines[0] if len(lines) == 1 else None for lines in (shows, upgrades))
     install_text = "\n".join(install)
@@ -144,7 +143,7 @@ class Quiet(http.server.SimpleHTTPRequestHandler):
 
 
 @pytest.fixture(scope="session")
-def apt_root(request, readme_lines, key_file, deb, version, tmp_path_factory):
+def apt_root(request, repository_lines, key_file, deb, version, tmp_path_factory):
     """Every case run in a fresh root of the release, dist/apt/ and the
     others served by a thread of this check on 127.0.0.1: the release, the
     folder of each case's log, status and package state, and the versions."""
@@ -155,18 +154,19 @@ def apt_root(request, readme_lines, key_file, deb, version, tmp_path_factory):
     fingerprint, other = prepared(exchange, key_file, deb, version, bumped)
     # The README's fingerprint line, on the keyring the user downloaded.
     home = tmp_path_factory.mktemp("gnupg")
-    shown = run(["sh", "-c", readme_lines["show"]], cwd=exchange / "release", env={"GNUPGHOME": str(home)},
-                within=60, check=False, capture=True)
+    lines = repository_lines
+    shown = run(["sh", "-c", lines["show"]], cwd=exchange / "release", env={"GNUPGHOME": str(home)}, within=60,
+                check=False, capture=True)
     assert fingerprint in shown.stdout.replace(" ", ""), \
-        f"'{readme_lines['show']}' shows not the release key's fingerprint, {fingerprint}: {shown.stdout}{shown.stderr}"
+        f"'{lines['show']}' shows not the release key's fingerprint, {fingerprint}: {shown.stdout}{shown.stderr}"
     served = exchange / "served"
     served.mkdir()
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), functools.partial(Quiet, directory=served))
     threading.Thread(target=server.serve_forever, daemon=True).start()
     address = f"http://127.0.0.1:{server.server_address[1]}/{release}"
     try:
-        run_in(roots.debian_root(release), exchange, NAME, readme_lines["install"].replace("RELEASES", address),
-               readme_lines["upgrade"], readme_lines["verify"], readme_lines["forget"], log=exchange / "root.log")
+        run_in(roots.debian_root(release), exchange, NAME, lines["install"].replace("RELEASES", address),
+               lines["upgrade"], lines["verify"], lines["forget"], log=exchange / "root.log")
     finally:
         server.shutdown()
     return release, exchange / "out" / release, {"N": f"installed {version}", "N+1": f"installed {bumped}"}, other

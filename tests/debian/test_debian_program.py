@@ -26,12 +26,11 @@ import re
 import struct
 
 import pytest
-import readme_facts
 import shipped_facts
 
-from machinery import debian_roots, handoffs
+from machinery import ROOT, debian_roots, handoffs, readme
 from machinery.debian_roots import rebuilt
-from machinery.run import ROOT, run
+from machinery.run import run
 
 pytestmark = [pytest.mark.slow, pytest.mark.root]
 
@@ -58,7 +57,7 @@ def deb_failures(deb, architecture):
 
 def libc_named():
     """The oldest C library the README says the .deb needs, or None."""
-    return next(iter(readme_facts.stated(str(ROOT), "libc")), [None])[0]
+    return next(iter(readme.stated(str(ROOT), "libc")), [None])[0]
 
 
 def libc_failures(deb):

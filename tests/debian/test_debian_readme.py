@@ -26,16 +26,16 @@ BUILT_IN = next(row["codename"] for row in ROWS if row["deb"] == "amd64")
 
 
 @pytest.mark.parametrize("release, architecture", INSTALLS, ids=[f"{r}-{a}" for r, a in INSTALLS])
-def test_readme_install_command(release, architecture, readme, tmp_path):
+def test_readme_install_command(release, architecture, readme_lines, tmp_path):
     assert architecture in debian_roots.architectures_of(release), f"{release} has no {architecture}"
     qemu = next(row["qemu"] for row in ROWS if row["deb"] == architecture)
-    print(run_in(roots.debian_root(release), handoffs.DIST, "readme-install",
-                 readme["install"].replace("_amd64.deb", f"_{architecture}.deb"), architecture, qemu, readme["keep"],
-                 log=tmp_path / "readme-install.log"))
+    command = readme_lines["install"].replace("_amd64.deb", f"_{architecture}.deb")
+    print(run_in(roots.debian_root(release), handoffs.DIST, "readme-install", command, architecture, qemu,
+                 readme_lines["keep"], log=tmp_path / "readme-install.log"))
 
 
 @pytest.mark.parametrize("release", [release for release in RELEASES if release != BUILT_IN])
-def test_readme_build_from_source(release, readme, version, tmp_path):
+def test_readme_build_from_source(release, readme_lines, version, tmp_path):
     """The source package from dist/, as the README's command finds it, in
     a folder laid out as package-debian's; the build's log and files beside
     it there."""
@@ -47,5 +47,5 @@ def test_readme_build_from_source(release, readme, version, tmp_path):
     name, uid = handoffs.build_user()
     inside = [f"/exchange/{path.relative_to(handoffs.DEBIAN)}" for path in (
         handoffs.debian_build_log("amd64"), handoffs.debian_buildflags("amd64"), handoffs.debian_test_results("amd64"))]
-    print(run_in(roots.debian_root(release), exchange, "readme-build", readme["build"], "2", f"{name}:{uid}", *inside,
-                 log=tmp_path / "readme-build.log", within=3600))
+    print(run_in(roots.debian_root(release), exchange, "readme-build", readme_lines["build"], "2", f"{name}:{uid}",
+                 *inside, log=tmp_path / "readme-build.log", within=3600))

@@ -29,19 +29,20 @@ UNIT = "usr/lib/systemd/system/heartbeat@.service"
 
 
 @pytest.fixture
-def unit_check(deb, next_deb, readme, watch_activity, tmp_path):
+def unit_check(deb, next_deb, readme_lines, watch_activity, tmp_path):
     """The unit's check in a fresh root of a release, booted: a .deb
     installed (by default the amd64 .deb, and under its name, as the
     README's line names it), upgraded to a next version's (by default
     next_deb), with the README's unit lines (by default as printed)."""
-    def check(release, installed=deb, upgraded=next_deb, unit_lines=readme["unit"]):
+    def check(release, installed=deb, upgraded=next_deb, unit_lines=readme_lines["unit"]):
         exchange = tmp_path / "exchange"
         exchange.mkdir()
         shutil.copy(installed, exchange / deb.name)
         shutil.copy(upgraded, exchange / "next.deb")
         shutil.copy(watch_activity, exchange / "watch_activity")
-        return boot(roots.debian_root(release), exchange, "service", readme["install"], unit_lines, readme["once"],
-                    readme["security"], "/exchange/watch_activity", "/exchange/next.deb", log=tmp_path / "service.log")
+        return boot(roots.debian_root(release), exchange, "service", readme_lines["install"], unit_lines,
+                    readme_lines["once"], readme_lines["security"], "/exchange/watch_activity", "/exchange/next.deb",
+                    log=tmp_path / "service.log")
     return check
 
 
@@ -142,10 +143,10 @@ def test_unit_check_refuses(name, which, words, change, deb, next_deb, first, un
     print(f"refused, {name}: {refused.value}")
 
 
-def test_unit_check_refuses_a_readme_whose_stop_line_lost_its_sudo(first, readme, unit_check):
+def test_unit_check_refuses_a_readme_whose_stop_line_lost_its_sudo(first, readme_lines, unit_check):
     """The README's stop line as a user without root's rights would type
     it."""
-    unit_lines = readme["unit"].replace("sudo systemctl stop", "systemctl stop")
+    unit_lines = readme_lines["unit"].replace("sudo systemctl stop", "systemctl stop")
     with pytest.raises(Failure, match=re.escape("the README's line failed: systemctl stop heartbeat@")) as refused:
         unit_check(first, unit_lines=unit_lines)
     print(f"refused, the README's stop line without sudo: {refused.value}")
