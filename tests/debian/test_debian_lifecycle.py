@@ -91,4 +91,5 @@ def test_autopkgtest_fails_a_stand_in(name, words, program, dsc, version, first,
     assert status == 4, f"autopkgtest ended with status {status}, not 4:\n" + "\n".join(log.splitlines()[-40:])
     assert f"first-lines FAILED: {words}" in log, \
         f"autopkgtest failed the stand-in {name}, but not for '{words}':\n{said}"
-    print(f"autopkgtest failed the stand-in {name}: {said}")
+    print(f"autopkgtest failed the stand-in {name}: "
+          + next(line for line in log.splitlines() if f"first-lines FAILED: {words}" in line))

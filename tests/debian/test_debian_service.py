@@ -140,13 +140,15 @@ def test_unit_check_refuses(name, which, words, change, deb, next_deb, first, un
     installed = rebuilt(deb, tmp_path, name, change) if which == "both" else deb
     with pytest.raises(Failure, match=re.escape(words)) as refused:
         unit_check(first, installed, upgraded)
-    print(f"refused, {name}: {refused.value}")
+    print(f"refused, {name}: " + next(line for line in str(refused.value).splitlines() if words in line))
 
 
 def test_unit_check_refuses_a_readme_whose_stop_line_lost_its_sudo(first, readme_lines, unit_check):
     """The README's stop line as a user without root's rights would type
     it."""
     unit_lines = readme_lines["unit"].replace("sudo systemctl stop", "systemctl stop")
-    with pytest.raises(Failure, match=re.escape("the README's line failed: systemctl stop heartbeat@")) as refused:
+    words = "the README's line failed: systemctl stop heartbeat@"
+    with pytest.raises(Failure, match=re.escape(words)) as refused:
         unit_check(first, unit_lines=unit_lines)
-    print(f"refused, the README's stop line without sudo: {refused.value}")
+    print("refused, the README's stop line without sudo: "
+          + next(line for line in str(refused.value).splitlines() if words in line))
