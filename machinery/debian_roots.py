@@ -1,9 +1,10 @@
 """The Debian releases and architectures the packages are for, and the ways
-a check enters a fresh root of a release: running a POSIX sh script of
-scripts/in-debian-root in it, booting it with systemd, handing it to a tool
-that enters it itself, and a .deb taken apart, changed and built again as
-dpkg-deb builds it. The roots themselves are scripts/debian-root's, run as
-a command: it owns their namespaces, mounts and apt cache."""
+a check enters a fresh root of a release, its output kept in a log and its
+failure told by the line its script said FAILED: running a POSIX sh script
+of scripts/in-debian-root in it, booting it with systemd, handing it to a
+tool that enters it itself; and a .deb taken apart, changed and built
+again as dpkg-deb builds it. The roots themselves, their namespaces, mounts
+and apt cache, are machinery/roots.py's."""
 import functools
 import re
 import shutil
@@ -14,13 +15,8 @@ from pathlib import Path
 from machinery import ROOT, roots, targets
 from machinery.run import Failure, fail, run
 
-DEBIAN_ROOT = ROOT / "scripts" / "debian-root"
 # The scripts that run inside a root, which has no Python: POSIX sh.
 IN_ROOT = ROOT / "scripts" / "in-debian-root"
-# A booted root may run its script twice (a reboot), each within
-# debian-root's own HEARTBEAT_BOOT_DEADLINE (600 s by default), and
-# installs systemd first.
-BOOT_DEADLINE = 1800
 
 
 def releases():
@@ -58,45 +54,40 @@ def failure_of(output, what, status, log):
     return f"{what} ended with status {status} (its log: {log}):\n" + "\n".join(said)
 
 
-def debian_root(mode, tarball, *arguments, log, within):
-    """scripts/debian-root MODE TARBALL ARGUMENTS, its output in the file
-    log; the output, or Failure saying why it failed."""
+def _logged(log, what, enter):
+    """enter(file) runs a root with its output to the file log: the
+    output, or Failure saying why it failed."""
     with open(log, "w", encoding="utf-8") as file:
-        done = run([DEBIAN_ROOT, mode, tarball, *arguments], within=within, check=False, stdout=file,
-                   stderr=subprocess.STDOUT)
+        status = enter(file)
     output = Path(log).read_text(encoding="utf-8", errors="replace")
-    if done.returncode != 0:
-        what = f"{Path(arguments[1]).name} in a fresh {Path(tarball).stem} root"
-        raise Failure(failure_of(output, what, done.returncode, log))
+    if status != 0:
+        raise Failure(failure_of(output, what, status, log))
     return output
 
 
 def run_in(tarball, exchange, script, *arguments, log, within=1200):
     """SCRIPT of scripts/in-debian-root, as root in a fresh root of the
-    tarball, exchange bound at /exchange."""
-    return debian_root("run", tarball, exchange, IN_ROOT / script, *arguments, log=log, within=within)
+    tarball, exchange bound at /exchange: its output."""
+    return _logged(log, f"{script} in a fresh {Path(tarball).stem} root", lambda file: roots.run_script(
+        tarball, exchange, IN_ROOT / script, *arguments, within=within, check=False, stdout=file,
+        stderr=subprocess.STDOUT))
 
 
 def boot(tarball, exchange, script, *arguments, log):
     """SCRIPT in a fresh root of the tarball booted with systemd as its
     PID 1, once the system is up (and again, should it ask to be booted
-    again)."""
-    return debian_root("boot", tarball, exchange, IN_ROOT / script, *arguments, log=log, within=BOOT_DEADLINE)
+    again): its output."""
+    return _logged(log, f"{script} in a fresh {Path(tarball).stem} root booted with systemd",
+                   lambda file: roots.boot(tarball, exchange, IN_ROOT / script, *arguments, stdout=file))
 
 
 def with_root(tarball, *command, log, within=1800):
-    """A tool that enters the root itself (autopkgtest's chroot testbed):
-    its status and output, the root's path its last argument."""
+    """A tool that enters the root itself (autopkgtest's chroot testbed),
+    the root's path its last argument: its status and output."""
     with open(log, "w", encoding="utf-8") as file:
-        done = run([DEBIAN_ROOT, "with", tarball, *command], within=within, check=False, stdout=file,
-                   stderr=subprocess.STDOUT)
-    return done.returncode, Path(log).read_text(encoding="utf-8", errors="replace")
-
-
-def unpack(tarball, folder):
-    """The root unpacked into folder, for a tool that makes its own root
-    from a folder (piuparts' --existing-chroot)."""
-    run([DEBIAN_ROOT, "unpack", tarball, folder], within=600, capture=True)
+        status = roots.fresh(tarball, "with", lambda root: [*command, root], within=within, stdout=file,
+                             stderr=subprocess.STDOUT)
+    return status, Path(log).read_text(encoding="utf-8", errors="replace")
 
 
 def rebuilt(deb, folder, name, change):

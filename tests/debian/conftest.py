@@ -10,16 +10,13 @@ import json
 import os
 import re
 import shutil
-import sys
 
 import pytest
 
-from machinery import ROOT, debian_roots, handoffs, readme as readmes, roots, version as versions, watcher
+from machinery import ROOT, debian_roots, handoffs, readme as readmes, releases, roots, shipped, watcher
+from machinery import version as versions
 from machinery.run import Failure, fail, run
 
-# What the shipped files' checks read of them (shipped_facts), and the
-# signing steps (release_key), where they are today.
-sys.path[:0] = [str(ROOT / "scripts"), str(ROOT / "tests" / "shipped")]
 
 
 # The longest checks first, so that the workers end together: the booted
@@ -128,18 +125,16 @@ def watch_activity(shared):
 @pytest.fixture(scope="session")
 def next_deb(shared, dsc, first):
     """Version N+1's .deb, to upgrade to: the source package in a scratch
-    copy, bumped as a release bumps it (one_version's bump: project()'s
+    copy, bumped as a release bumps it (machinery.releases' bump: project()'s
     VERSION, a new entry of debian/changelog, the README's names), built by
     package-debian in the run's clean root of the first release."""
-    import one_version
-
     def built(path):
         copy = shared / "next"
         shutil.rmtree(copy, ignore_errors=True)
         run(["dpkg-source", "--no-check", "-x", dsc, copy], within=120, capture=True)
         old = versions.project_version()
-        bumped = one_version.next_version(old)
-        one_version.bump(str(copy), old, bumped)
+        bumped = releases.next_version(old)
+        releases.bump(str(copy), old, bumped)
         with open(shared / "next.log", "w", encoding="utf-8") as log:
             done = run([copy / "scripts/package-debian", "amd64"], cwd=copy, within=3600, check=False,
                        env=handoffs.handing(roots=roots.debian_root(first).parent, apt_cache=handoffs.apt_cache()),
@@ -160,8 +155,6 @@ def tests_listed(shared):
     for all: ctest lists the process tests by rewriting a file of the build
     folder (gtest_discover_tests' PRE_TEST), which a second listing at the
     same moment reads half written."""
-    import shipped_facts
-
     def listed(path):
         found = re.search(r"(?m)^\tdh_auto_test -- 'ARGS\+=([^']*)'", (ROOT / "debian/rules").read_text())
         if not found:
@@ -174,4 +167,4 @@ def tests_listed(shared):
                     env=target, within=300, capture=True)
         path.write_text(shown.stdout)
     with open(made_once(shared, "tests-listed.json", listed), encoding="utf-8") as file:
-        return shipped_facts.listed_tests(json.load(file))
+        return shipped.listed_tests(json.load(file))

@@ -12,8 +12,8 @@ runs every case in one go (scripts/in-debian-root/apt-repository), once per
 release for all its rows of CASES; each row is judged by the tool's status
 and its own words.
 
-And scripts/package's two signing steps (release_key.py public, then
-sign), on a copy of dist/'s SHA256SUMS and amd64 .deb: without the key they
+And scripts/package's two signing steps (release_key's publish, then
+sign_release), on a copy of dist/'s SHA256SUMS and amd64 .deb: without the key they
 say so in one line and make nothing; with it, they sign.
 
 The release key is the one that signed dist/ (HEARTBEAT_RELEASE_KEY), which
@@ -23,15 +23,13 @@ import functools
 import http.server
 import re
 import shutil
-import sys
 import threading
 import time
 from pathlib import Path
 
 import pytest
-import release_key
 
-from machinery import ROOT, debian_roots, handoffs, readme, roots
+from machinery import ROOT, debian_roots, handoffs, readme, release_key, roots
 from machinery.debian_roots import run_in
 from machinery.run import run
 
@@ -206,17 +204,18 @@ PACKAGING = [
 
 
 @pytest.mark.parametrize("what, keyed, said, added", PACKAGING, ids=[row[0] for row in PACKAGING])
-def test_packaging_signing_steps(what, keyed, said, added, key_file, deb, tmp_path):
+def test_packaging_signing_steps(what, keyed, said, added, key_file, deb, tmp_path, capsys, monkeypatch):
+    """scripts/package's two steps of signing, as it takes them
+    (release_key's publish, then sign_release), on a copy of dist/'s
+    SHA256SUMS and amd64 .deb."""
     for path in (handoffs.DIST / "SHA256SUMS", deb):
         shutil.copyfile(path, tmp_path / path.name)
-    output, statuses = [], []
-    for step in ("public", "sign"):
-        done = run([sys.executable, ROOT / "scripts/release_key.py", step, tmp_path, key_file if keyed else ""],
-                   within=120, check=False, capture=True, env={"SOURCE_DATE_EPOCH": "0"})
-        output += done.stdout.splitlines()
-        statuses.append(done.returncode)
+    monkeypatch.setenv("SOURCE_DATE_EPOCH", "0")
+    for step in (release_key.publish, release_key.sign_release):
+        step(str(tmp_path), str(key_file) if keyed else "")
+    output = capsys.readouterr().out.splitlines()
     made = {path.name for path in Path(tmp_path).iterdir()} - {"SHA256SUMS", deb.name}
-    assert (statuses == [0, 0] and made == added and len(output) == len(said)
+    assert (made == added and len(output) == len(said)
             and all(re.fullmatch(pattern, line) for pattern, line in zip(said, output))), \
-        f"scripts/package {what}: statuses {statuses}, files added {sorted(made)}, said {output}"
+        f"scripts/package {what}: files added {sorted(made)}, said {output}"
     print(f"scripts/package {what}: " + " / ".join(output))

@@ -10,7 +10,7 @@ import shutil
 import pytest
 
 from machinery import debian_roots, roots
-from machinery.debian_roots import unpack, with_root
+from machinery.debian_roots import with_root
 from machinery.run import run
 
 pytestmark = [pytest.mark.slow, pytest.mark.root]
@@ -25,7 +25,7 @@ PIUPARTS = [(release, release, [f"--distribution={release}"]) for release in REL
 @pytest.mark.parametrize("name, release, options", PIUPARTS, ids=[row[0] for row in PIUPARTS])
 def test_piuparts(name, release, options, deb, tmp_path):
     chroot = tmp_path / f"piuparts-{name}"
-    unpack(roots.debian_root(release), chroot)
+    roots.unpack(roots.debian_root(release), chroot)
     log = tmp_path / f"piuparts-{name}.log"
     # Debian 13's debconf leaves its temporary folder for configuration
     # scripts behind, which Debian 13's piuparts ignores and Debian 12's,

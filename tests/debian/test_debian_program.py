@@ -7,7 +7,7 @@ builds' folders (build/debian/ARCH), and these checks fed wrong inputs:
   it was built in; its loop as the source lays it out; writing its first
   lines on its architecture's oldest CPU where qemu models it (x86); its
   manual page of the package's upstream version; exactly the files debian/
-  and the build install, in the folders the README names (shipped_facts);
+  and the build install, in the folders the README names (machinery.shipped);
   and its dependency on the C library the README names;
 - the amd64 .deb's README, the README's part for users;
 - in each build's log, every flag of dpkg-buildflags once on the program's
@@ -26,9 +26,8 @@ import re
 import struct
 
 import pytest
-import shipped_facts
 
-from machinery import ROOT, debian_roots, handoffs, readme
+from machinery import ROOT, debian_roots, handoffs, loop_code, readme, shipped
 from machinery.debian_roots import rebuilt
 from machinery.run import run
 
@@ -46,12 +45,12 @@ def build_path_of(architecture):
 
 
 def deb_failures(deb, architecture):
-    """Each .deb's program and manual page, as shipped_facts reads them:
+    """Each .deb's program and manual page, as machinery.shipped reads them:
     the same verdicts the archives get."""
     build_path = build_path_of(architecture)
     if not build_path:
         return [f"{deb.name}: no Build-Path in a .buildinfo of {handoffs.debian_build_folder(architecture)}"]
-    failures, _ = shipped_facts.deb_failures(str(deb), build_path)
+    failures, _ = shipped.deb_failures(str(deb), build_path)
     return [f"{deb.name}: {failure}" for failure in failures]
 
 
@@ -86,7 +85,7 @@ def test_deb_carries_the_readme_for_users(deb, tmp_path):
     run(["dpkg-deb", "--extract", deb, tmp_path], within=60, capture=True)
     readme = tmp_path / "usr/share/doc/cpu-heartbeat/README.md.gz"
     assert readme.is_file(), f"{deb.name} has no /usr/share/doc/cpu-heartbeat/README.md.gz"
-    failures = shipped_facts.user_readme_failures(gzip.decompress(readme.read_bytes()).decode())
+    failures = shipped.user_readme_failures(gzip.decompress(readme.read_bytes()).decode())
     assert not failures, "\n".join(f"{deb.name}: /usr/share/doc/cpu-heartbeat/README.md.gz: {f}" for f in failures)
 
 
@@ -149,7 +148,7 @@ def test_amd64_build_ran_the_tests_debian_rules_asks_for(tests_listed):
     """The amd64 .deb is built with its tests (the others are cross-built
     without): the JUnit file ctest wrote of them holds every test listed,
     each run once and passed, and no other."""
-    failures = shipped_facts.test_results_failures(handoffs.debian_test_results("amd64"), tests_listed)
+    failures = shipped.test_results_failures(handoffs.debian_test_results("amd64"), tests_listed)
     assert not failures, "\n".join(failures)
 
 
@@ -220,7 +219,7 @@ def a_pass_a_turn(unpacked):
     """The program with three of its loop's four increments made no-ops: a
     loop that counts a pass a turn, as a build that lost its layout would."""
     program = unpacked / "usr/bin/heartbeat"
-    program.write_bytes(shipped_facts.with_a_pass_a_turn(program.read_bytes()))
+    program.write_bytes(loop_code.with_a_pass_a_turn(program.read_bytes()))
 
 
 def extra_example(unpacked):
@@ -280,7 +279,7 @@ def test_flags_check_refuses_a_compile_line_with_march_native(tmp_path):
     print(f"refused, a compile line with -march=native: {failures}")
 
 
-# The amd64 build's results made wrong, each in one way, as shipped_facts
+# The amd64 build's results made wrong, each in one way, as machinery.shipped
 # makes them (and none at all): the name, what is wrong, and the words the
 # check must say of it.
 WRONG_RESULTS = [
@@ -301,10 +300,10 @@ WRONG_RESULTS = [
 @pytest.mark.parametrize("name, what, words", WRONG_RESULTS, ids=[row[0] for row in WRONG_RESULTS])
 def test_build_tests_check_refuses(name, what, words, tests_listed, tmp_path):
     results = tmp_path / f"{name}.xml"
-    made = shipped_facts.wrong_results(handoffs.debian_test_results("amd64"), tests_listed)
+    made = shipped.wrong_results(handoffs.debian_test_results("amd64"), tests_listed)
     if name != "none":
         results.write_text(made[name])
-    failures = shipped_facts.test_results_failures(results, tests_listed)
+    failures = shipped.test_results_failures(results, tests_listed)
     assert any(words in failure for failure in failures), f"let through, {what}: {failures}"
     print(f"refused, {what}: {next(f for f in failures if words in f)}")
 
