@@ -46,7 +46,7 @@ def rows(path=TABLE, wanted=()):
 
 def row(target, path=TABLE):
     """The row of a target, or a SystemExit naming the table's lack."""
-    found = next((each for each in rows(path) if each["target"] == target), None)
+    found = next((each for each in rows(path, ("target",)) if each["target"] == target), None)
     if found is None:
         raise SystemExit(f"targets.tsv has no target {target}")
     return found
@@ -57,7 +57,7 @@ def preset_of(name, path=TABLE):
     table, which HEARTBEAT_TARGET=NAME chooses, or else the host's preset
     NAME (ci-clang, ci-sanitize). A table that cannot be read is a failure,
     not a host's preset."""
-    return "target" if any(each["target"] == name for each in rows(path)) else name
+    return "target" if any(each["target"] == name for each in rows(path, ("target",))) else name
 
 
 def runner(row):

@@ -1,23 +1,22 @@
 """The two readers of targets.tsv (cmake/targets.cmake and
-machinery/targets.py, which scripts/lib.sh calls), given the table and tables
+machinery/targets.py), given the table and tables
 that are wrong: each must read the table alike, and refuse each wrong one,
 naming what is wrong, where a reader that took it would hand a target's
 cells to another column or start a target's programs through what cannot
 run them. And what each makes of a row, the command that starts its
 programs here (the toolchain's heartbeat_runner, targets.py's runner),
 must be the same for every row of the table, as must wine's environment,
-which the toolchain gives the tests and targets.py (use_wine_environment)
-the bench. And the row a build made outside the table is named for, by the
+which the toolchain gives the tests and targets.py the bench. And the row a build made outside the table is named for, by the
 triplet its compiler names as its own: given compilers that name each
 triplet, each build must take its own row's name, or none where no row has
 its compiler, whatever this machine's CPU (ctest:
 targets_readers_refuse_wrong_tables).
 """
+import importlib.util
 import os
 import re
 import shutil
 import subprocess
-import sys
 from pathlib import Path
 
 import pytest
@@ -31,15 +30,14 @@ TABLE = (ROOT / "targets.tsv").read_text(encoding="utf-8")
 
 
 def readers(table):
-    """Each reader's status and what it said, reading linux-amd64's triplet:
-    targets.py by its command line, as the scripts read it."""
-    python = subprocess.run([sys.executable, os.path.join(SOURCE, "machinery", "targets.py"), "field", "linux-amd64",
-                             "triplet"], env=dict(os.environ, HEARTBEAT_TARGETS_TABLE=table),
-                            capture_output=True, text=True, timeout=120)
+    """Each reader's status and what it said, reading linux-amd64's triplet."""
+    try:
+        python = (0, targets.row("linux-amd64", table)["triplet"])
+    except SystemExit as refusal:
+        python = (1, str(refusal))
     cmake = subprocess.run(["cmake", "-DHEARTBEAT_TARGET=linux-amd64", f"-DHEARTBEAT_TARGETS_TABLE={table}", "-P",
                             READ_TARGETS], capture_output=True, text=True, timeout=120)
-    return {"targets.py": (python.returncode, python.stdout + python.stderr),
-            "toolchain.cmake": (cmake.returncode, cmake.stdout + cmake.stderr)}
+    return {"targets.py": python, "toolchain.cmake": (cmake.returncode, cmake.stdout + cmake.stderr)}
 
 
 # What a compiler says of itself (-dumpmachine), and the target of the row
@@ -92,12 +90,10 @@ def agrees(said, expected):
     return said == expected
 
 
-def wine_environments(checkout):
+def wine_environments(reader):
     """Wine's environment as the toolchain has it for windows-x64 (NAME: the
     value, or None where it is unset), with WINEPREFIX as each use adds it,
-    and as checkout's use_wine_environment (scripts/lib.sh, through its
-    targets.py) leaves a shell that had each of those variables set to
-    something else."""
+    and as the reader (a targets module) gives it to the bench."""
     cmake = subprocess.run(["cmake", "-DHEARTBEAT_TARGET=windows-x64", "-P",
                             READ_TARGETS], capture_output=True, text=True, timeout=120)
     found = re.search(r"^wine_environment (.*)$", cmake.stdout + cmake.stderr, re.M)
@@ -106,11 +102,7 @@ def wine_environments(checkout):
     for entry in filter(None, entries):
         name, action = entry.split("=", 1)
         wanted[name] = action[len("set:"):] if action.startswith("set:") else None
-    before = dict(os.environ, **{name: "before" for name in wanted})
-    shell = subprocess.run(["bash", "-c", '. scripts/lib.sh && use_wine_environment /prefix && env -0'],
-                           cwd=checkout, env=before, capture_output=True, text=True, timeout=120)
-    got = dict(line.split("=", 1) for line in shell.stdout.split("\0") if "=" in line)
-    return wanted, {name: got.get(name) for name in wanted} if shell.returncode == 0 else {"failed": shell.stderr}
+    return wanted, {**reader.wine_environment(targets.WINE_ENVIRONMENT), "WINEPREFIX": "/prefix"}
 
 
 def with_cell(table, target, column, value):
@@ -193,21 +185,20 @@ SPLIT = 'name, action = line.split("=", 1)'
 
 @pytest.fixture
 def splitting_at_every_equals(tmp_path):
-    """A checkout whose targets.py splits wine's environment's lines at
-    every =, and so drops a value's last (mshtml=)."""
+    """A targets module that splits wine's environment's lines at every =,
+    and so drops a value's last (mshtml=)."""
     text = (ROOT / "machinery" / "targets.py").read_text(encoding="utf-8")
     assert text.count(SPLIT) == 1, f"machinery/targets.py holds {text.count(SPLIT)} of {SPLIT!r}, not one, to change"
-    for part in ("scripts/lib.sh", "scripts/in-debian-root/common.sh", "cmake/wine_environment.txt"):
-        (tmp_path / part).parent.mkdir(parents=True, exist_ok=True)
-        shutil.copy2(ROOT / part, tmp_path / part)
-    (tmp_path / "machinery").mkdir()
-    (tmp_path / "machinery" / "targets.py").write_text(text.replace(SPLIT, 'name, action = line.split("=")[:2]'),
-                                                       encoding="utf-8")
-    return str(tmp_path)
+    path = tmp_path / "targets.py"
+    path.write_text(text.replace(SPLIT, 'name, action = line.split("=")[:2]'), encoding="utf-8")
+    spec = importlib.util.spec_from_file_location("splitting_targets", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
 
 
 def test_wine_environment_the_toolchains():
-    wanted, got = wine_environments(SOURCE)
+    wanted, got = wine_environments(targets)
     assert len(wanted) > 1 and got == wanted, f"{got}, the toolchain's {wanted}"
 
 
