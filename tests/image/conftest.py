@@ -38,8 +38,6 @@ def pytest_addoption(parser):
 
 
 def pytest_configure(config):
-    config.addinivalue_line("markers", "engine: a check of the container engines, made again by the last "
-                            "release's (--image-engines)")
     config.addinivalue_line("markers", f"{LATER_ONLY}: made with the last release's engines alone "
                             "(Debian 13's docker-compose gives `docker compose`)")
     config.addinivalue_line("markers", "readme_lines_last: counts the README lines every other check took")

@@ -26,7 +26,7 @@ from machinery.handoffs import shipped_docs
 from machinery.registry import start_registry
 from machinery.run import end, fail, run, wait_until
 
-pytestmark = pytest.mark.engine
+pytestmark = [pytest.mark.engine, pytest.mark.root]
 
 NUMBERS = {"one": 1, "two": 2, "three": 3, "four": 4, "five": 5}
 

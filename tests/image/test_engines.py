@@ -20,7 +20,7 @@ from containers import (REFERENCE, THREE_LINES, VERSION, await_lines, ended_afte
 from machinery.engines import ask, said
 from machinery.run import run
 
-pytestmark = pytest.mark.engine
+pytestmark = [pytest.mark.engine, pytest.mark.root]
 
 
 @pytest.fixture(scope="module")

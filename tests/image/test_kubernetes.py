@@ -18,6 +18,8 @@ from containers import (FIRST_LINES, REFERENCE, cgroup_limits, ended_after, fact
 from machinery.engines import end_podman, inspect, mounts_under, note_cgroups, podman_processes, said, ask
 from machinery.handoffs import shipped_docs
 
+pytestmark = pytest.mark.root
+
 
 @pytest.fixture(scope="module")
 def examples(work):

@@ -14,6 +14,8 @@ only it runs)."""
 import shutil
 from xml.etree import ElementTree
 
+import pytest
+
 from containers import TAKEN
 from machinery import ROOT
 from machinery import targets
@@ -21,6 +23,8 @@ from machinery.handoffs import apt_cache, handing, shipped_tarball
 from machinery.roots import debian_root
 from machinery.run import run
 from machinery.watcher import FOLDER, watch_activity
+
+pytestmark = pytest.mark.root
 
 
 def later_release():

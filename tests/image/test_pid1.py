@@ -6,9 +6,13 @@ import subprocess
 import tarfile
 from pathlib import Path
 
+import pytest
+
 from containers import FIRST_LINES, children, comm, field, gone, readme_line
 from machinery.handoffs import shipped_tarball
 from machinery.run import end, start, wait_until
+
+pytestmark = pytest.mark.root
 
 
 def test_tini_outside(work):

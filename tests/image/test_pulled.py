@@ -7,6 +7,8 @@ import pytest
 from containers import image_checks
 from machinery.engines import ask, trust_registry
 
+pytestmark = pytest.mark.root
+
 
 @pytest.fixture(scope="module")
 def pulled(engine, pushed, registry):

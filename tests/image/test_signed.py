@@ -25,7 +25,7 @@ from machinery.handoffs import handing
 from machinery.registry import index_platforms, listening
 from machinery.run import end, run, start, wait_until
 
-pytestmark = pytest.mark.engine
+pytestmark = [pytest.mark.engine, pytest.mark.root]
 
 PUSH_LINES = ["gpg --import ", "sudo mkdir -p /etc/containers/registries.d",
               "printf 'docker:\\n  REGISTRY/cpu-heartbeat:\\n    lookaside-staging: ", "skopeo copy --all --sign-by "]
