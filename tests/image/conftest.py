@@ -64,14 +64,13 @@ def pytest_collection_modifyitems(config, items):
     items[:] = kept
 
 
-@pytest.fixture(autouse=True)
-def _readme_lines_noted(request):
-    """The README lines a test took, as properties of its JUnit record: the
-    run of the last release's engines hands them back so."""
-    before = set(TAKEN)
+@pytest.fixture(scope="session", autouse=True)
+def _readme_lines_noted(record_testsuite_property):
+    """The README lines the checks took, as properties of the run's JUnit
+    file: the run of the last release's engines hands them back so."""
     yield
-    for line in sorted(TAKEN - before):
-        request.node.user_properties.append(("readme-line", line))
+    for line in sorted(TAKEN):
+        record_testsuite_property("readme-line", line)
 
 
 # --- what the checks take -------------------------------------------------
