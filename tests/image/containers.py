@@ -3,8 +3,8 @@ read, and what a running container shows from outside (tini as PID 1, its
 user, its hardening, busy, its log). Each judgement is an assert whose
 message says what was seen, so that a wrong input is refused with it."""
 import json
-import os
 import re
+import shlex
 import sys
 import time
 from pathlib import Path
@@ -459,10 +459,11 @@ def log_checks(engine, what, container, options, program, figures):
 
 
 def first_lines(engine, words, within=60):
-    """The first bytes of an engine command that runs the program (its
-    verdict is the reader's: the engine's client ends by the pipe closed),
-    what it said on standard error."""
-    env = {**os.environ, **{key: value for key, value in engine.env.items() if value is not None}}
-    for key in [key for key, value in engine.env.items() if value is None]:
-        env.pop(key, None)
-    return shipped_facts.first_bytes([*engine.command, *words], len(FIRST_LINES), time.monotonic() + within, env)
+    """The first bytes of an engine command that runs the program, and what
+    it said on standard error. The verdict is the reader's: the engine's
+    client ends by the pipe closed, as a user's would; a keeper of the
+    command's whole tree would end Podman's conmon too, which removes the
+    container's cgroup once it has ended."""
+    done = run(["sh", "-c", f"{shlex.join([*engine.command, *words])} | head -c {len(FIRST_LINES)}"], check=False,
+               capture=True, env=engine.env, within=within)
+    return done.stdout.encode(), done.stderr
