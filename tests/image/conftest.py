@@ -151,16 +151,16 @@ def pushed(registry, image, work):
 @pytest.fixture(scope="session")
 def docker(work):
     """A Docker engine of the check's own, Docker 25 and later with the
-    README's daemon.json (test_engines.py checks it)."""
+    README's daemon.json (docker_store holds the README to it)."""
     engine = start_dockerd(work / "docker", *docker_store(work / "docker"))
     yield engine
     end_dockerd(engine)
 
 
 @pytest.fixture(scope="session")
-def podman(work, request):
-    """Podman, on storage of the check's own; the check's registry, once it
-    runs, known to it."""
+def podman(work):
+    """Podman, on storage of the check's own; a check that takes the
+    registry makes it known to it (trust_registry)."""
     engine = start_podman(work / "podman")
     yield engine
     end_podman(engine)
