@@ -312,7 +312,7 @@ FACTS = [
          False, "check-image: the played pod's container, inspected", CONTAINERS),
     Fact("kubernetes-figures", r"\| `([\w.-]+\.yaml)` \| figure \|",
          [r"\| pods \| (\w+) \|", r"\| CPUs[^|]* \| (\w+) \|", r"\| memory[^|]* \| (\d+) MiB \|",
-          r"\| grace period[^|]* \| (\d+) s \|"], False, "check_kubernetes: the manifest's", CONTAINERS),
+          r"\| grace period[^|]* \| (\d+) s \|"], False, "test_kubernetes_schema: the manifest's", CONTAINERS),
     Fact("compose-copies", "tested-by=check-image", [r"docker compose up -d +# (\w+) copies"], False,
          "check-image: the copies docker compose up -d runs, counted", CONTAINERS),
     Fact("swarm-replicas", "tested-by=check-image",

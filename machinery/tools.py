@@ -16,7 +16,7 @@ QUICK = [
     # The Python checks' runner, its workers side by side, and its deadlines.
     "python3-pytest", "python3-pytest-xdist", "python3-pytest-timeout",
     # one_version checks the Kubernetes example it makes from a new version
-    # (tests/shipped/check_kubernetes.py, by Kubernetes' own schema).
+    # (tests/image/test_kubernetes_schema.py, by Kubernetes' own schema).
     "python3-kubernetes",
     # The process tests see every system call of a running copy with it.
     "strace",

@@ -11,6 +11,7 @@ The build (--docs-build) is the one whose tests' labels and manual page the
 commands name. The forms run cmake, ctest and taskset for their lists and
 help, never a build or a test.
 """
+import ast
 import glob
 import json
 import os
@@ -212,22 +213,18 @@ def held_image(source, build, match):
 
 
 def held_engine_case(source, build, match):
-    """The stop and kill of the README's sentence on statuses, which
-    check-image reads and runs in its table of cases for both engines."""
-    image = ""
-    for path in ["scripts/check-image"] + sorted(glob.glob(os.path.join(source, "scripts/image/*.sh"))):
-        with open(os.path.join(source, path)) as file:
-            image += file.read()
+    """The stop and kill of the README's sentence on statuses, each a case
+    of check-image's table for both engines (tests/image/test_engines.py's
+    CASES: how a container is ended, and the README's fact of its status)."""
+    with open(os.path.join(source, "tests/image/test_engines.py")) as file:
+        module = ast.parse(file.read())
+    cases = next((ast.literal_eval(node.value) for node in module.body if isinstance(node, ast.Assign)
+                  and any(getattr(target, "id", None) == "CASES" for target in node.targets)), [])
     verb, signal = match.group(2), (match.group(3) or "").split()[-1:]
-    ran = {"stop": '"${engine[@]}" stop -t 2', "kill": '"${engine[@]}" kill --signal "$how"',
-           "plain kill": '"${engine[@]}" kill "$container"'}[verb if signal or verb == "stop" else "plain kill"]
-    if ran not in image:
-        return f"check-image's cases do not run {verb}"
-    # The status the README gives, as check-image reads it (readme_facts.py).
-    fact = {"stop": "docker-stop-status", "kill": "plain-kill-status"}[verb] if not signal else \
-        f"kill-{signal[0].lower()}-status"
-    if f"readme_fact {fact})" not in image:
-        return f"check-image does not read the status the README gives for {match.group(0)} (readme_fact {fact})"
+    how, fact = ("stop", "docker-stop-status") if verb == "stop" else \
+        (signal[0], f"kill-{signal[0].lower()}-status") if signal else ("KILL", "plain-kill-status")
+    if not any(case[:2] == (how, fact) for case in cases):
+        return f"check-image does not read the status the README gives for {match.group(0)} ({fact})"
     return None
 
 
@@ -285,7 +282,7 @@ WRONG = [
     ("podman rmi cpu-heartbeat:0.9.0", r"^the README runs \{'cpu-heartbeat:[^']+'\}, not cpu-heartbeat:0\.9\.0$"),
     ("docker pause", r"^no form of this check takes it$"),
     ("docker kill --signal QUIT", r"^check-image does not read the status the README gives for docker kill --signal "
-     r"QUIT \(readme_fact kill-quit-status\)$"),
+     r"QUIT \(kill-quit-status\)$"),
     ("dpkg --print-architectures", r"^no form of this check takes it$"),
     ("dpkg -l heartbeat", r"^heartbeat is not cpu-heartbeat$"),
     ("kubectl get pods", r"^no form of this check takes it$"),

@@ -5,37 +5,30 @@ message says what was seen, so that a wrong input is refused with it."""
 import json
 import re
 import shlex
-import sys
 import time
 from pathlib import Path
 
 from machinery import ROOT
-from machinery import targets
+from machinery import readme, targets
+from machinery.program import FIRST_LINES as WRITTEN, PROGRESS
 from machinery.engines import ask, cgroups_of, inspect, note_cgroups, said
 from machinery.registry import index_platforms
 from machinery.run import Failure, run, wait_until
 from machinery.version import project_version
 from machinery.watcher import watch_activity
 
-# The modules of scripts/ and tests/shipped/ the checks read the README and
-# the program's facts through.
-sys.path[:0] = [str(ROOT / "scripts"), str(ROOT / "tests" / "shipped"), str(ROOT / "child_process")]
-import readme_blocks  # noqa: E402
-import readme_facts  # noqa: E402
-import shipped_facts  # noqa: E402
 
 NAME = "cpu-heartbeat"
 VERSION = project_version()
 REFERENCE = f"{NAME}:{VERSION}"
-FIRST_LINES = shipped_facts.FIRST_LINES["linux"]
-PROGRESS = FIRST_LINES.decode().splitlines()[1]
+FIRST_LINES = WRITTEN["linux"]
 THREE_LINES = FIRST_LINES.decode() + PROGRESS + "\n"
 
 
 # --- the README -------------------------------------------------------------
 
 CONTAINER_LINES = [line for name in ("README.md", "docs/containers.md")
-                   for line in readme_blocks.lines((ROOT / name).read_text(encoding="utf-8"), "check-image")]
+                   for line in readme.lines((ROOT / name).read_text(encoding="utf-8"), "check-image")]
 TAKEN = set()
 """The README's lines some check took: at the end, a line that no check took
 fails (test_readme_lines.py)."""
@@ -58,9 +51,9 @@ def readme_words(words):
 
 
 def fact(name):
-    """A fact the README states (scripts/readme_facts.py names them): its
+    """A fact the README states (machinery/readme.py names them): its
     values, or None where it no longer states it."""
-    found = readme_facts.stated(ROOT, name)
+    found = readme.stated(ROOT, name)
     return list(found[0]) if found else None
 
 

@@ -26,7 +26,8 @@ import kubernetes.client as models
 import pytest
 import yaml
 
-from containers import REFERENCE, ROOT, readme_facts
+from containers import REFERENCE, ROOT
+from machinery import readme
 from machinery.handoffs import shipped_docs
 
 
@@ -176,8 +177,8 @@ def test_as_its_comments_say(example, documents):
 def test_readme_figures(example, documents):
     """The README's figures for the example against the document's, where
     the README names this file."""
-    readme = (ROOT / "docs" / "containers.md").read_text(encoding="utf-8")
-    stated = readme_facts.matches(readme, "kubernetes-figures")
+    text = (ROOT / "docs" / "containers.md").read_text(encoding="utf-8")
+    stated = readme.matches(text, "kubernetes-figures")
     assert stated, "README: the Kubernetes example's figures: no \"`FILE.yaml` is a Deployment of N pod with " \
         "requests and limits of N CPU and N MiB of memory, a N s grace period\""
     for document in documents:

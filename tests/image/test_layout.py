@@ -34,19 +34,19 @@ import shutil
 import subprocess
 import tarfile
 import tempfile
-import time
 from datetime import datetime, timezone
 
 import pytest
 
-from containers import NAME, VERSION, shipped_facts
+from containers import FIRST_LINES, NAME, VERSION
 from machinery import ROOT
 from machinery import targets
 from machinery.run import run
 from machinery.version import source_date_epoch
-from shipped_facts import elf_cpu, first_bytes
+from machinery.binaries import BASELINE_CPUS, elf_cpu
+from machinery.loop_code import loop_failures, with_a_pass_a_turn
+from machinery.program import first_bytes
 
-FIRST_LINES = shipped_facts.FIRST_LINES["linux"]
 # Every CPU the image is for, from targets.tsv: what Debian calls it, its OCI
 # platform, and the qemu-user that runs its programs where this machine's
 # own CPU does not.
@@ -208,22 +208,21 @@ def _layout(image, name, version, revision, created, check):
 
             check(sorted(found) == sorted(EXPECTED), "an image for every CPU, each once",
                   f"images for {sorted(found)}, {len(index['manifests'])} manifests")
-            deadline = time.monotonic() + 120
             for label, cpu, program in runs:
-                failures, found = shipped_facts.loop_failures(program)
+                failures, found = loop_failures(program)
                 check(not failures, f"{label}: the program counts in a register, its passes laid out",
                       "; ".join(failures) or found)
                 command = [program] if cpu in NATIVE else [QEMU[cpu], program]
                 if shutil.which(command[0]) is None:
                     check(False, f"{label}: runs", f"{command[0]} is not installed")
                     continue
-                got, _ = first_bytes(command, len(FIRST_LINES), deadline)
+                got, _ = first_bytes(command, len(FIRST_LINES), 120)
                 how = "natively" if cpu in NATIVE else f"under {command[0]}"
                 check(got == FIRST_LINES, f"{label}: the program from the layer writes its first lines, {how}",
                       f"wrote {got!r}")
-                baseline = shipped_facts.BASELINE_CPUS.get(cpu)
+                baseline = BASELINE_CPUS.get(cpu)
                 if baseline:
-                    got, _ = first_bytes(baseline + [program], len(FIRST_LINES), deadline)
+                    got, _ = first_bytes(baseline + [program], len(FIRST_LINES), 120)
                     check(got == FIRST_LINES, f"{label}: and on its architecture's oldest CPU ({' '.join(baseline)})",
                           f"wrote {got!r}")
         finally:
@@ -310,7 +309,7 @@ def wrong_line(files):
 
 def a_pass_a_turn(files):
     member, data = files[PROGRAM]
-    files[PROGRAM] = (member, shipped_facts.with_a_pass_a_turn(data))
+    files[PROGRAM] = (member, with_a_pass_a_turn(data))
 
 def extra_file(files):
     member = tarfile.TarInfo("bin/sh")

@@ -9,7 +9,7 @@ checks expect (machinery.version's project_version). Every one of them
 that named the old version names the new one, and none names the old;
 machinery.version, as the copy holds it, reads the version CMake does; and
 the checks of what ships pass for it: the release files' names,
-check_kubernetes.py, the manual page's footer, and debian/changelog's entry
+tests/image/test_kubernetes_schema.py, the manual page's footer, and debian/changelog's entry
 (machinery.version's version_failures). Then the same bump with a copy
 left behind, each of which must be refused.
 """
@@ -96,11 +96,11 @@ def failures(work, tree, before, after, old, new):
     # As the image's check runs it: the image of the one version, the
     # example as shipped.
     example = os.path.join(work, "stage", "share", "doc", "heartbeat", "heartbeat.yaml")
-    done = run([sys.executable, "-B", "tests/shipped/check_kubernetes.py", "--image", after["the image the checks run"],
-                example], cwd=tree, env={"PYTHONPATH": os.pathsep.join([str(tree / "scripts"), str(tree)])},
-               check=False, capture=True, within=120)
+    done = run([sys.executable, "-B", "-m", "pytest", "-p", "no:cacheprovider", "-q",
+                "tests/image/test_kubernetes_schema.py", f"--image-kubernetes-example={example}"], cwd=tree,
+               env={"PYTHONPATH": str(tree)}, check=False, capture=True, within=300)
     if done.returncode:
-        said.append(f"check_kubernetes.py refuses it (status {done.returncode}): "
+        said.append(f"test_kubernetes_schema.py refuses it (status {done.returncode}): "
                     f"{(done.stdout + done.stderr)[-1000:]}")
     return said
 
@@ -140,7 +140,7 @@ CASES = [
     pytest.param(True, None, None, id="the version bumped, project() on one line"),
     pytest.param(False, written("packaging/kubernetes/heartbeat.yaml.in", "cpu-heartbeat:@PROJECT_VERSION@",
                                 "cpu-heartbeat:OLD"),
-                 r"heartbeat\.yaml still names version .*check_kubernetes\.py refuses it",
+                 r"heartbeat\.yaml still names version .*test_kubernetes_schema\.py refuses it",
                  id="the Kubernetes example naming the version itself"),
     pytest.param(False, written("docs/heartbeat.1.in", '"heartbeat @PROJECT_VERSION@"', '"heartbeat OLD"'),
                  r"man1/heartbeat\.1 still names .*the manual page its \.TH line states another version",
