@@ -55,7 +55,7 @@ set(CPACK_PACKAGE_FILE_NAME ${CPACK_PACKAGE_NAME}-${PROJECT_VERSION}-${heartbeat
 set(CPACK_ARCHIVE_FILE_NAME ${CPACK_PACKAGE_FILE_NAME})
 # Where cpack leaves the archive: the ctest test archive_made makes it there
 # and scripts/package ships it from there, asking CPackConfig.cmake
-# (build_packages, scripts/lib.sh).
+# (machinery/handoffs.py's build_archive).
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
 # The archive cpack makes, by that one name: the tests that check it and
 # run the README's lines from it take it from here.

@@ -1,11 +1,11 @@
 # The files that name the version, each made from its .in at every
 # configure with PROJECT_VERSION, from project() in CMakeLists.txt: the one
 # place the version is written, so that a new version is one edit there
-# (and debian/changelog's entry, held to it by scripts/lib.sh's
+# (and debian/changelog's entry, held to it by machinery/version.py's
 # version_failures). Each is made at the top of the build folder under its
 # own name without .in; the packages ship it from there, never from the
 # sources. Another file that names the version joins the list, and an
-# install line below if it ships; tests/shipped/one_version.py bumps the
+# install line below if it ships; tests/shipped/test_one_version.py bumps the
 # version in a copy of the sources and finds every shipped file changed.
 set(heartbeat_versioned_files
     packaging/heartbeat.manifest.in # the Windows program's manifest

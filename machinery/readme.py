@@ -31,21 +31,12 @@ the code blocks marked for a test; its pattern's groups are what it gives,
 after the groups of its table's header. A fact of many gives one match a
 row; one of several patterns gives their first rows' groups joined, in the
 patterns' order.
-
-The shell's scripts ask it through scripts/readme_blocks.py (scripts/lib.sh's
-readme_blocks and readme_fact); FILE may be -, standard input:
-
-    readme.py FILE NAME [--block N]   # NAME's blocks' lines, or its Nth block's
-    readme.py fact NAME [FILE]        # the fact's values, one match a line, space-separated
-                                      # (FILE: the fact's document, from the checkout's top)
 """
 import os
 import re
-import sys
 from collections import namedtuple
 from pathlib import Path
 
-from machinery import ROOT
 from machinery.run import Failure, fail
 
 
@@ -422,37 +413,3 @@ def missing(text, document="README.md"):
 def stated(source, name):
     """The fact's matches, read from its document in the source folder."""
     return matches((Path(source) / BY_NAME[name].document).read_text(encoding="utf-8"), name)
-
-
-def _print_fact(name, path=None):
-    if name not in BY_NAME:
-        fail(f"no README fact is named {name!r} (facts: {', '.join(BY_NAME)})")
-    values = fact(Path(path or ROOT / BY_NAME[name].document).read_text(encoding="utf-8"), name)
-    print("\n".join(" ".join(match) for match in values) if BY_NAME[name].many else " ".join(values))
-
-
-def _print_blocks(path, name, number=None):
-    found = blocks(sys.stdin.read() if path == "-" else Path(path).read_text(encoding="utf-8"), name)
-    if number is not None:
-        if not number.isdigit() or not 1 <= int(number) <= len(found):
-            fail(f"README.md marks {len(found)} blocks tested-by={name}, not {number}")
-        found = [found[int(number) - 1]]
-    print("\n".join(line for block in found for line in block.lines))
-
-
-def main(arguments):
-    """The command line above; a Failure ends it with its message, status 1."""
-    try:
-        if arguments[:1] == ["fact"] and len(arguments) in (2, 3):
-            _print_fact(*arguments[1:])
-        elif len(arguments) == 2 or len(arguments) == 4 and arguments[2] == "--block":
-            _print_blocks(*arguments[:2], *arguments[3:])
-        else:
-            sys.exit(__doc__.split("\n\n")[-1].rstrip())
-    except Failure as failure:
-        sys.exit(str(failure))
-    return 0
-
-
-if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))

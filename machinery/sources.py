@@ -9,12 +9,6 @@ from pathlib import Path
 from machinery import ROOT
 from machinery.run import fail, run
 
-# The scripts that take each command's status themselves (`|| fail`, a
-# status kept for later) and so run without -e; every other script stops at
-# its first failed command.
-TAKING_STATUSES = ("scripts/check-debian", "scripts/check-image", "scripts/package", "scripts/package-debian")
-
-
 def formatter(folder=ROOT):
     """clang-format 14, the project's formatter, over the C++ files git lists
     in the folder: the files it would change. Later releases have only later
@@ -56,15 +50,13 @@ def shell_of(path):
 
 
 def strict_options(files, folder=ROOT):
-    """Each script whose first command is not the project's strict options:
-    bash's `set -euo pipefail` (`set -uo pipefail` for those that take their
-    statuses themselves), sh's `set -eu`."""
+    """Each script whose first command is not the project's strict options,
+    which stop it at its first failed command: bash's `set -euo pipefail`,
+    sh's `set -eu`."""
     wrong = []
     for name in files:
         shell = shell_of(Path(folder) / name)
-        want = "set -eu"
-        if shell == "bash":
-            want = "set -uo pipefail" if name in TAKING_STATUSES else "set -euo pipefail"
+        want = "set -euo pipefail" if shell == "bash" else "set -eu"
         commands = [line for line in (Path(folder) / name).read_text(encoding="utf-8").splitlines()
                     if line.strip() and not line.lstrip().startswith("#")]
         if commands[:1] != [want]:

@@ -1,20 +1,9 @@
-"""targets.tsv, the one list of targets, for the machinery (and, through
-the command line below, for the shell that remains): each row a dict by the column names of its header, the table's
-first line that is not a comment, in the table's order. The table is
-checked as CMake's reader (cmake/targets.cmake) checks it: every row has a
-cell for each column, no target is named twice, each row's runs, qemu and
-wine fit (targets.tsv says how), and a column asked for is there.
-HEARTBEAT_TARGETS_TABLE names another table.
-
-    targets.py columns COLUMN...   the cells named of every row, a row a line
-    targets.py field TARGET COLUMN one cell
-    targets.py runner TARGET       what starts its programs here, a word a line
-    targets.py wine-environment PREFIX
-                                   wine's environment as shell commands
-"""
-import os
-import shlex
-import sys
+"""targets.tsv, the one list of targets, for the machinery: each row a
+dict by the column names of its header (the table's first line that is not
+a comment), in the table's order. The table is checked as CMake's reader
+(cmake/targets.cmake) checks it: every row has a cell for each column, no
+target is named twice, each row's runs, qemu and wine fit (targets.tsv says
+how), and a column asked for is there."""
 from pathlib import Path
 
 TABLE = Path(__file__).resolve().parent.parent / "targets.tsv"
@@ -77,25 +66,3 @@ def wine_environment(path=WINE_ENVIRONMENT):
             name, action = line.split("=", 1)
             environment[name] = action[len("set:"):] if action.startswith("set:") else None
     return environment
-
-
-def main(command, *words):
-    table = os.environ.get("HEARTBEAT_TARGETS_TABLE") or TABLE
-    if command == "columns" and words:
-        lines = [" ".join(row[name] for name in words) for row in rows(table, words)]
-    elif command == "field" and len(words) == 2 or command == "runner" and len(words) == 1:
-        wanted = ("target", words[1]) if command == "field" else ("target", "runs", "triplet", "qemu", "wine")
-        row = next((row for row in rows(table, wanted) if row["target"] == words[0]), None)
-        if row is None:
-            raise SystemExit(f"targets.tsv has no target {words[0]}")
-        lines = [row[words[1]]] if command == "field" else runner(row)
-    elif command == "wine-environment" and len(words) == 1:
-        lines = [f"unset {name}" if value is None else f"export {name}={shlex.quote(value)}"
-                 for name, value in {**wine_environment(), "WINEPREFIX": words[0]}.items()]
-    else:
-        raise SystemExit(__doc__.split("\n\n")[-1].rstrip())
-    sys.stdout.write("".join(line + "\n" for line in lines))
-
-
-if __name__ == "__main__":
-    main(*sys.argv[1:] or [""])

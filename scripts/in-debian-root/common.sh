@@ -1,14 +1,12 @@
 # shellcheck shell=sh
-# What every script of the suite shares, in POSIX sh (its one fail, its
-# one wait, its one reading of the program's first bytes, its one reading of
-# a list of CPUs): scripts/lib.sh sources it for the scripts of scripts/,
-# and the scripts that run inside a Debian root, which cannot source lib.sh
-# (bash), source it from the copy of this folder there, as
-# debian/tests/first-lines does from the source tree.
+# What the scripts that run inside a Debian root share, in POSIX sh, as a
+# root has no Python (their one fail, their one wait, their one reading of
+# the program's first bytes, their one reading of a list of CPUs): each
+# sources it from the copy of this folder there, as debian/tests/first-lines
+# does from the source tree.
 
-# fail WHY: the script stops, saying so in the one form the job runner
-# (scripts/lib.sh) reads as a failure, whatever its status: "=== SCRIPT
-# FAILED: WHY".
+# fail WHY: the script stops, saying so in one form, which the checks that
+# ran it quote from: "=== SCRIPT FAILED: WHY".
 fail() {
     echo "=== ${0##*/} FAILED: $*" >&2
     exit 1

@@ -44,8 +44,7 @@ def test_formatter(tmp_path, what, files, wrong):
 OPTIONS = [
     ("scripts/bench", "#!/usr/bin/env bash\n# A script.\n\nset -euo pipefail\ncd ..\n", True),
     ("scripts/in-debian-root/lintian", "#!/bin/sh\n# In a root.\nset -eu\n", True),
-    (sources.TAKING_STATUSES[0], "#!/usr/bin/env bash\nset -uo pipefail\n", True) if sources.TAKING_STATUSES
-    else ("scripts/bench", "#!/bin/bash\nset -euo pipefail\n", True),
+    ("scripts/bench", "#!/bin/bash\nset -euo pipefail\n", True),
     (".ci/run", "#!/usr/bin/env bash\nset -uo pipefail\n", False),
     (".ci/run", "#!/usr/bin/env bash\ncd ..\n", False),
     ("scripts/bench", "#!/usr/bin/env bash\ncd ..\nset -euo pipefail\n", False),
