@@ -113,8 +113,12 @@ def _quoted(word):
 def ctest_file(stage):
     """The stage's jobs as ctest reads them (CTestTestfile.cmake)."""
     lines = []
-    for job in jobs(stage):
-        properties = {"TIMEOUT": job.deadline, "WORKING_DIRECTORY": ROOT,
+    listed = jobs(stage)
+    for place, job in enumerate(listed):
+        # ctest starts the costliest first: the list's order, so that the
+        # formatter and the scripts' checks answer first and the slowest
+        # configurations are not the last to start.
+        properties = {"COST": len(listed) - place, "TIMEOUT": job.deadline, "WORKING_DIRECTORY": ROOT,
                       "ENVIRONMENT": ";".join(f"{name}={value}".replace(";", "\\;")
                                                   for name, value in job.environment.items())}
         if job.needs:

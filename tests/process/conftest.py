@@ -1,5 +1,6 @@
 """What ctest hands the Python checks of processes (tests/CMakeLists.txt):
-the build's program, and child_process's judge of busy."""
+the build's program, what starts it here, and child_process's judge of
+busy."""
 import pytest
 
 
@@ -7,6 +8,8 @@ def pytest_addoption(parser):
     group = parser.getgroup("process", "the Python checks of processes")
     group.addoption("--process-program", help="the build's program")
     group.addoption("--process-watcher", help="child_process's heartbeat_watch_activity, the judge of busy")
+    group.addoption("--process-runner", default="",
+                    help="what starts the target's programs here, its words separated by ';' (none: natively)")
 
 
 def given(request, option):
@@ -19,6 +22,12 @@ def given(request, option):
 @pytest.fixture
 def program(request):
     return given(request, "--process-program")
+
+
+@pytest.fixture
+def runner(request):
+    """The words that start the target's programs here, before the program."""
+    return [word for word in request.config.getoption("--process-runner").split(";") if word]
 
 
 @pytest.fixture

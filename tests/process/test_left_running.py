@@ -13,8 +13,6 @@ import signal
 import subprocess
 import time
 
-import pytest
-
 from machinery import targets
 from machinery.run import end, start
 
@@ -62,11 +60,16 @@ def test_a_copy_through_an_emulator_is_found(program, tmp_path):
         end(copy)
 
 
-def test_a_copy_of_the_program_itself_is_found(program):
+def test_a_copy_of_the_program_itself_is_found(program, runner):
+    """A copy as the tests start one: the program, through what runs the
+    target's programs here (qemu's program, wine's loader) where it needs
+    one. Not under wine: a copy there needs the tests' wine prefix, which
+    the fixture's cleanup may have ended (its copies are found as the
+    emulator's above)."""
     with open(program, "rb") as file:
         if file.read(4) != b"\x7fELF":
-            pytest.skip("the program runs through its emulator here")
-    copy = start([program], stdout=subprocess.DEVNULL)
+            pytest.skip("a Windows program: its copies run through wine's loader")
+    copy = start([*runner, program], stdout=subprocess.DEVNULL)
     try:
         assert found_within(os.path.realpath(program), copy.pid), f"{copy.pid} not found among {copies(program)}"
     finally:
