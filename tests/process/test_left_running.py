@@ -13,6 +13,8 @@ import signal
 import subprocess
 import time
 
+import pytest
+
 from machinery import targets
 from machinery.run import end, start
 
