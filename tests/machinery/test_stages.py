@@ -158,6 +158,7 @@ def test_ctrl_c_in_a_terminal_ends_the_stage_and_all_it_started(tmp_path, monkey
     import signal
     import sys
     from machinery.run import wait_until
+    from test_run import alive
     pids = tmp_path / "pids"
     waiting = (f"import os\nfrom machinery.run import run\n"
                f"open({str(pids)!r}, 'a').write(f'{{os.getpid()}}\\n')\n"
@@ -185,10 +186,3 @@ def test_ctrl_c_in_a_terminal_ends_the_stage_and_all_it_started(tmp_path, monkey
             os.killpg(terminal.pid, 9)
             terminal.wait()
 
-
-def alive(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as stat:
-            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except OSError:
-        return False
