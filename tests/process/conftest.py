@@ -9,7 +9,7 @@ def pytest_addoption(parser):
     group.addoption("--process-program", help="the build's program")
     group.addoption("--process-watcher", help="child_process's heartbeat_watch_activity, the judge of busy")
     group.addoption("--process-runner", default="",
-                    help="what starts the target's programs here, its words separated by ';' (none: natively)")
+                    help="what starts the target's programs here, its words separated by ',' (none: natively)")
 
 
 def given(request, option):
@@ -27,7 +27,7 @@ def program(request):
 @pytest.fixture
 def runner(request):
     """The words that start the target's programs here, before the program."""
-    return [word for word in request.config.getoption("--process-runner").split(";") if word]
+    return [word for word in request.config.getoption("--process-runner").split(",") if word]
 
 
 @pytest.fixture
