@@ -234,20 +234,22 @@ def configuration(name, stage):
     build = ROOT / "build" / name
     state = source_state()
     if stage == "full":
-        configure, chosen, stop, nice = ["-DHEARTBEAT_REQUIRE_TOOLS=ON"], [], [], []
+        configure, listing, running, nice = ["-DHEARTBEAT_REQUIRE_TOOLS=ON"], [], [], []
     else:
-        configure, chosen, stop = [], ["-LE", "slow"], ["--stop-on-failure"]
+        configure, listing, running = [], ["-LE", "slow"], ["-LE", "slow", "--stop-on-failure"]
         nice = [] if name == QUICK[0] else ["nice", "-n", "10"]
     tested_mark(build).unlink(missing_ok=True)
     run(["cmake", "--preset", preset, "--fresh", *configure], env=environment, within=CHECK_DEADLINE)
     run([*nice, "cmake", "--build", "--preset", preset], env=environment, within=BUILD_DEADLINE)
-    listed = listed_tests(build, chosen)
+    listed = listed_tests(build, listing)
     print(f"Total Tests: {len(listed)}", flush=True)
     results = build / "test-results.xml"
     results.unlink(missing_ok=True)
-    run(["ctest", "--preset", preset, *chosen, *stop, "--output-junit", results], env=environment,
-        within=BUILD_DEADLINE, check=False)
+    status = run(["ctest", "--preset", preset, *running, "--output-junit", results], env=environment,
+                 within=BUILD_DEADLINE, check=False).returncode
     failures = test_failures(listed, verdicts(results))
+    if status and not failures:
+        failures = [f"ctest ended with status {status}, though its results show every test listed passed"]
     if failures:
         fail(f"{name}'s tests:\n" + "\n".join(failures))
     if stage == "full":

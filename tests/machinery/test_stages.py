@@ -2,6 +2,7 @@
 boundary: a ctest run with one test fewer than it listed, a stage whose
 JUnit file lacks one job or shows one failed, not run or skipped; and the
 stage's graph as ctest runs it, with stub jobs."""
+import os
 import subprocess
 
 import pytest
@@ -154,7 +155,6 @@ def test_ctrl_c_in_a_terminal_ends_the_stage_and_all_it_started(tmp_path, monkey
     """The stage typed in a terminal: a job that reads standard input reads
     nothing and goes on, and Ctrl+C ends ctest, every job and whatever a job
     started in a session of its own (a command of the machinery's)."""
-    import os
     import signal
     import sys
     from machinery.run import wait_until
@@ -186,3 +186,45 @@ def test_ctrl_c_in_a_terminal_ends_the_stage_and_all_it_started(tmp_path, monkey
             os.killpg(terminal.pid, 9)
             terminal.wait()
 
+
+
+# A configuration's ctest, stood in for: its status, and the results its
+# JUnit file holds of the three tests it lists (None: no file written).
+CTEST_RUNS = [
+    ("every test passed", 0, [("t1", "run"), ("t2", "run"), ("t3", "run")], None),
+    ("a failure its status hid", 0, [("t1", "run"), ("t2", "fail"), ("t3", "run")], "t2: failed"),
+    ("a test left out, its status 0", 0, [("t1", "run"), ("t2", "run")], "ran 2 tests of the 3 listed: t3 not run"),
+    ("a status other than 0, every result passed", 8, [("t1", "run"), ("t2", "run"), ("t3", "run")],
+     "ctest ended with status 8, though its results show every test listed passed"),
+    ("no results at all", 0, None, "no JUnit file of ctest's"),
+]
+
+
+@pytest.mark.parametrize("what, status, results, said", CTEST_RUNS, ids=[case[0] for case in CTEST_RUNS])
+def test_configuration_judges_ctest_by_its_results(tmp_path, monkeypatch, what, status, results, said):
+    """The job of one configuration, with cmake and ctest stood in for: it
+    passes only where ctest's results show every test it listed passed."""
+    import json
+    tools = tmp_path / "tools"
+    tools.mkdir()
+    (tools / "cmake").write_text("#!/bin/sh\nexit 0\n")
+    listing = json.dumps({"tests": [{"name": name} for name in ("t1", "t2", "t3")]})
+    junit_text = junit(results) if results is not None else None
+    (tmp_path / "results.xml").write_text(junit_text or "")
+    (tools / "ctest").write_text(f"""#!/bin/sh
+case " $* " in *" -N "*) echo '{listing}'; exit 0 ;; esac
+while [ $# -gt 0 ]; do [ "$1" = --output-junit ] && out=$2; shift; done
+{'cp "' + str(tmp_path / 'results.xml') + '" "$out"' if junit_text else ':'}
+exit {status}
+""")
+    for tool in ("cmake", "ctest"):
+        (tools / tool).chmod(0o755)
+    monkeypatch.setenv("PATH", f"{tools}:{os.environ['PATH']}")
+    monkeypatch.setattr(stages, "ROOT", tmp_path)
+    (tmp_path / "build" / "stub").mkdir(parents=True)
+    if said is None:
+        stages.configuration("stub", "quick")
+    else:
+        with pytest.raises(stages.Failure) as refused:
+            stages.configuration("stub", "quick")
+        assert said in str(refused.value)
