@@ -37,6 +37,7 @@ import re
 from collections import namedtuple
 from pathlib import Path
 
+from machinery import program
 from machinery.run import Failure, fail
 
 
@@ -257,7 +258,7 @@ FACTS = [
     Fact("libc", FIGURES, [r"\| the C library it needs, at least \| ([0-9.]+) \|"], False,
          "check-debian: the .deb's Depends on libc6"),
     Fact("exact-bytes", r"\| line \| bytes on Linux \((CR LF|LF)\) \| bytes on Windows \((CR LF|LF)\) \|",
-         [r"\| `(Starting)` \| (\d+) \| (\d+) \|", r"\| `(Another million)` \| (\d+) \| (\d+) \|"], False,
+         [rf"\| `({re.escape(line)})` \| (\d+) \| (\d+) \|" for line in program.LINES], False,
          "readme_posix_examples and readme_cmd_examples: the first lines' bytes, native and under wine"),
     Fact("clock-rate", r"\| lines a second \| the core's clock \|", [r"\| ([\d,]+) \| ([\d.]+) GHz \|"], False,
          "readme_posix_examples: lines a second read as MHz", CLOCK),

@@ -6,11 +6,13 @@ wrong line, nothing, their lines and then sleep, or ignore SIGTERM, each of
 which it must fail for what it does wrong."""
 import re
 import shutil
+from shlex import quote
 
 import pytest
 
 from machinery import debian_roots, roots
 from machinery.debian_roots import with_root
+from machinery.program import PROGRESS, START
 from machinery.run import run
 
 pytestmark = [pytest.mark.slow, pytest.mark.root]
@@ -62,13 +64,15 @@ def test_autopkgtest(release, dsc, deb, tmp_path):
 
 # Stand-ins for the program, each wrong in one way: its name, the words
 # debian/tests must fail it with, and its text.
+# Each writes the program's own lines (machinery/program.py), or one of
+# them misspelt.
+THREE_LINES = f"printf '%s\\n' {quote(START)} {quote(PROGRESS)} {quote(PROGRESS)}"
 STAND_INS = [
     ("wrong-line", "not heartbeat's first lines",
-     "#!/bin/sh\necho Starting\nwhile :; do echo 'Another millon'; sleep 0.01; done"),
+     f"#!/bin/sh\necho {quote(START)}\nwhile :; do echo {quote(PROGRESS[:-3] + PROGRESS[-2:])}; sleep 0.01; done"),
     ("nothing", "heartbeat ended by itself", "#!/bin/sh"),
-    ("sleeper", "not busy", "#!/bin/sh\nprintf 'Starting\\nAnother million\\nAnother million\\n'\nexec sleep 1000"),
-    ("deaf", "still running 10 s after SIGTERM",
-     "#!/bin/sh\ntrap '' TERM\nprintf 'Starting\\nAnother million\\nAnother million\\n'\nwhile :; do :; done"),
+    ("sleeper", "not busy", f"#!/bin/sh\n{THREE_LINES}\nexec sleep 1000"),
+    ("deaf", "still running 10 s after SIGTERM", f"#!/bin/sh\ntrap '' TERM\n{THREE_LINES}\nwhile :; do :; done"),
 ]
 
 

@@ -9,6 +9,7 @@ import subprocess
 import pytest
 
 from machinery import ROOT, sources
+from machinery.program import PROGRESS, START
 from machinery.run import run
 
 MISFORMATTED = "int  main( ) {return 0;}\n"
@@ -79,28 +80,32 @@ def test_pyflakes(tmp_path, what, text, said):
     assert (said in "\n".join(failures)) if said else failures == []
 
 
-# Each output: what it is, its bytes (printf's), how many lines after
-# "Starting" the caller wants, and whether first_lines_exact must pass it.
+# Each output: what it is, its bytes, how many progress lines after the
+# start line the caller wants, and whether first_lines_exact must pass it.
+# The wrong ones are the program's own lines (machinery/program.py) a byte
+# or two away; those that keep the right length show that the bytes are
+# compared, not counted.
+START_LINE, PROGRESS_LINE = START + "\n", PROGRESS + "\n"
 FIRST_BYTES = [
-    ("the program's first lines", "Starting\\nAnother million\\nAnother mil", 1, True),
-    ("the first three lines, asked for", "Starting\\nAnother million\\nAnother million\\n", 2, True),
-    ("a word misspelt", "Starting\\nAnother millon\\nAnother million\\n", 1, False),
-    ("Windows' line ends", "Starting\\r\\nAnother million\\r\\n", 1, False),
-    ("a start line alone", "Starting\\n", 1, False),
+    ("the program's first lines", START_LINE + PROGRESS_LINE + PROGRESS[:len(PROGRESS) // 2], 1, True),
+    ("the first three lines, asked for", START_LINE + PROGRESS_LINE * 2, 2, True),
+    ("a word misspelt", START_LINE + PROGRESS[:-3] + PROGRESS[-2:] + "\n" + PROGRESS_LINE, 1, False),
+    ("Windows' line ends", START + "\r\n" + PROGRESS + "\r\n", 1, False),
+    ("a start line alone", START_LINE, 1, False),
     ("nothing", "", 1, False),
-    ("a line less than asked for", "Starting\\nAnother million\\n", 2, False),
-    ("a space moved within a line", "Starting \\nAnothermillion\\n", 1, False),
-    ("a space doubled", "Starting\\nAnother  millio\\n", 1, False),
-    ("a trailing blank", "Starting\\nAnother million \\n", 1, False),
-    ("a tab for a space", "Starting\\nAnother\\tmillion\\n", 1, False),
+    ("a line less than asked for", START_LINE + PROGRESS_LINE, 2, False),
+    ("a space moved within a line", START + " \n" + PROGRESS.replace(" ", "", 1) + "\n", 1, False),
+    ("a space doubled", START_LINE + PROGRESS.replace(" ", "  ", 1)[:len(PROGRESS)] + "\n", 1, False),
+    ("a trailing blank", START_LINE + PROGRESS + " \n", 1, False),
+    ("a tab for a space", START_LINE + PROGRESS.replace(" ", "\t", 1) + "\n", 1, False),
 ]
 
 
 @pytest.mark.parametrize("what, text, count, sound", FIRST_BYTES, ids=[case[0] for case in FIRST_BYTES])
 def test_first_lines_exact(what, text, count, sound):
-    said = subprocess.run(["sh", "-c", '. "$0"; printf "$1" | first_lines_exact "$2"',
+    said = subprocess.run(["sh", "-c", '. "$0"; printf %s "$1" | first_lines_exact "$2"',
                            ROOT / "scripts/in-debian-root/common.sh", text, str(count)],
                           capture_output=True, text=True, timeout=60)
     assert (said.returncode == 0) == sound, said.stdout + said.stderr
     if not sound:
-        assert said.stdout.startswith(f"its first {9 + 16 * count} bytes are")
+        assert said.stdout.startswith(f"its first {len(START_LINE) + len(PROGRESS_LINE) * count} bytes are")

@@ -29,13 +29,15 @@ import tempfile
 import termios
 import time
 
+import machinery.program
 import machinery.readme
 from machinery.handoffs import release_sums
 from machinery.keeper import Kept, arguments, executable
 from machinery.run import Failure, fail
 
-START = "Starting\r\n"  # through a terminal, which turns LF into CR LF
-LINE = "Another million\r\n"
+# The program's lines through a terminal, which turns LF into CR LF.
+START = machinery.program.START + "\r\n"
+LINE = machinery.program.PROGRESS + "\r\n"
 PATIENCE = 10  # seconds an example has to show what it claims; a state, not a speed
 STARVED = 120  # the most, with the time it waited for a processor given back
 
@@ -785,6 +787,7 @@ def tarball_lines(readme, manual, tarball):
             os.chown(os.path.join(home, ".profile"), 65534, 65534)
             as_user = "setpriv --reuid=65534 --regid=65534 --clear-groups"
         for_everyone, for_one = block[1].split("#")[0].strip(), block[2].split("#")[0].strip()
+        first = len(machinery.program.FIRST_LINES["linux"])
         script = f"""set -eu
 mount -t tmpfs tmpfs /usr/local/bin
 mount -t tmpfs tmpfs /usr/local/share/man
@@ -800,9 +803,9 @@ done
 echo "on PATH: $(command -v heartbeat)"
 echo "at the next login: $({as_user} env -i HOME="$HOME" bash -l -c 'command -v heartbeat')"
 heartbeat > first-lines & started=$!
-for _ in $(seq 100); do [ "$(stat -c %s first-lines 2>/dev/null)" -ge 25 ] 2>/dev/null && break; sleep 0.1; done
+for _ in $(seq 100); do [ "$(stat -c %s first-lines 2>/dev/null)" -ge {first} ] 2>/dev/null && break; sleep 0.1; done
 kill -KILL "$started"
-echo "it writes: $(head -c 25 first-lines | tr '\\n' '|')"
+echo "it writes: $(head -c {first} first-lines | tr '\\n' '|')"
 {pages[0]}
 {as_user} bash -c {shlex.quote(pages[1])}
 for installed in /usr/local/share/man/man1/heartbeat.1 ~/.local/share/man/man1/heartbeat.1; do
@@ -826,7 +829,7 @@ ls /usr/local/bin ~/.local/bin /usr/local/share/man/man1 ~/.local/share/man/man1
             f"installed: {user_bin} 755",
             "on PATH: /usr/local/bin/heartbeat",
             f"at the next login: {user_bin}",
-            "it writes: Starting|Another million|",
+            f"it writes: {machinery.program.START}|{machinery.program.PROGRESS}|",
             "installed: /usr/local/share/man/man1/heartbeat.1 644",
             f"installed: {home}/.local/share/man/man1/heartbeat.1 644",
             f"man finds: {home}/.local/share/man/man1/heartbeat.1",
@@ -1006,7 +1009,7 @@ def judge_case(program, what, command, counts):
         elif command == "program":
             # Held up in its write: the pipe has no room for another line.
             full = time.monotonic() + PATIENCE
-            while queued(read_end) + len("Another million\n") <= 4096:
+            while queued(read_end) + len(machinery.program.PROGRESS + "\n") <= 4096:
                 if time.monotonic() > full:
                     fail(f"{what}: its pipe held {queued(read_end)} bytes after {PATIENCE} s, not yet full")
                 time.sleep(0.01)

@@ -2,9 +2,12 @@
 see: each must be refused, with the failure of the example that shows it;
 and the examples' judge of busy asked of processes a user could tell apart
 (ctest: readme_posix_examples_refuse_wrong_programs)."""
+from shlex import quote
+
 import pytest
 
 import examples
+from machinery.program import PROGRESS, START
 from machinery.run import Failure
 
 # Programs that are not the program, each wrong in a way a user would see,
@@ -14,17 +17,22 @@ from machinery.run import Failure
 # once the lines are out, which the judge of busy sees.
 FIRST = r"^'heartbeat +# lines in a terminal; Ctrl\+C ends it': "
 SECOND = r"^'heartbeat \| head -n 4 +# four lines, then silence: it counts on until Ctrl\+C': "
+# Each is written from the program's own lines (machinery/program.py).
+STARTS, PROGRESSES = f"echo {quote(START)}", f"echo {quote(PROGRESS)}"
+MISSPELT = PROGRESS[:-4] + PROGRESS[-3:]  # a letter left out
+HALVES = PROGRESS[:len(PROGRESS) // 2], PROGRESS[len(PROGRESS) // 2:]
 WRONG_PROGRAMS = [
-    ("a misspelt progress line", 'echo Starting; while :; do echo "Another milion"; done',
+    ("a misspelt progress line", f"{STARTS}; while :; do echo {quote(MISSPELT)}; done",
      FIRST + "while waiting for start line and progress line"),
     ("no line at all", "while :; do :; done", FIRST + "no start line and progress line within"),
-    ("its lines on standard error", 'echo Starting >&2; while :; do echo "Another million" >&2; done',
+    ("its lines on standard error", f"{STARTS} >&2; while :; do {PROGRESSES} >&2; done",
      SECOND + "no head to end within"),
-    ("an end of its own", 'echo Starting; echo "Another million"', FIRST + "it ended before Ctrl\\+C"),
-    ("its lines written in halves", 'echo Starting; while :; do printf "Another "; printf "million\\n"; done',
+    ("an end of its own", f"{STARTS}; {PROGRESSES}", FIRST + "it ended before Ctrl\\+C"),
+    ("its lines written in halves",
+     f"{STARTS}; while :; do printf %s {quote(HALVES[0])}; printf '%s\\n' {quote(HALVES[1])}; done",
      FIRST + "its writes were not whole lines"),
     ("a rest, not counting, once its first lines are out",
-     'echo Starting; for i in 1 2 3; do echo "Another million"; done; while :; do sleep 1; done',
+     f"{STARTS}; for i in 1 2 3; do {PROGRESSES}; done; while :; do sleep 1; done",
      SECOND + r"process \d+ is not counting: sleeps: "),
 ]
 

@@ -1,7 +1,8 @@
 // The real counting loop, run for a bounded number of passes into memory:
-// where each line falls, counted in passes. The expected texts and numbers
-// are written out here, not taken from the program's constants, so a wrong
-// one fails.
+// where each line falls, counted in passes. The expected numbers are
+// written out here, not taken from the program's constants, so a wrong one
+// fails; the texts are the program's own, held to what they must be by the
+// checks of the built program (machinery/program.py).
 #include "heartbeat.hpp"
 
 #include <gtest/gtest.h>
@@ -48,13 +49,13 @@ Counted count_for(std::int64_t passes) {
 }
 
 std::string expected_bytes(std::size_t progress_lines) {
-    std::string bytes = "Starting\n";
-    for (std::size_t i = 0; i < progress_lines; ++i) bytes += "Another million\n";
+    std::string bytes = std::string(heartbeat::start_text) + "\n";
+    for (std::size_t i = 0; i < progress_lines; ++i) bytes.append(heartbeat::progress_text).push_back('\n');
     return bytes;
 }
 
 TEST(Counting, WritesTheStartLineBeforeTheFirstPass) {
-    EXPECT_EQ(count_for(0).bytes, "Starting\n");
+    EXPECT_EQ(count_for(0).bytes, expected_bytes(0));
 }
 
 struct Boundary {

@@ -3,6 +3,7 @@
 // is given (stdout fully buffered, as Windows' runtime has it for a file or a
 // pipe). Reports on standard error, since standard output is what is tested.
 //   heartbeat_output_test FILE
+#include "heartbeat.hpp"
 #include "standard_output.hpp"
 
 #include <cstdio>
@@ -96,8 +97,8 @@ int main(int argc, char** argv) {
     heartbeat::Standard_output output;
     std::string expected;
     int failures = 0;
-    for (const std::string_view text :
-         {"Starting", "Another million", "Another million", "Another million"}) {
+    for (const std::string_view text : {heartbeat::start_text, heartbeat::progress_text,
+                                        heartbeat::progress_text, heartbeat::progress_text}) {
         output.write_line(text);
         expected.append(text).append(line_end);
         const std::string written = contents_of(path);

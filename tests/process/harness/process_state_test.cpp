@@ -19,6 +19,7 @@
 // It reads what to start from the harness's command line, as the harness's
 // other tests do: heartbeat_process_tests [options] -- COMMAND...
 #include "child_process.hpp"
+#include "heartbeat.hpp"
 
 #include <gtest/gtest.h>
 
@@ -255,8 +256,9 @@ protected:
     // had the processor time that those three million passes never need,
     // or once it sleeps.
     testing::AssertionResult counting() {
-        const std::string start = under_test().windows ? "Starting\r\n" : "Starting\n";
-        const std::string progress = under_test().windows ? "Another million\r\n" : "Another million\n";
+        const std::string end = under_test().windows ? "\r\n" : "\n";
+        const std::string start = std::string(heartbeat::start_text) + end;
+        const std::string progress = std::string(heartbeat::progress_text) + end;
         const std::string expected = start + progress + progress + progress;
         const double budget = under_test().emulated() ? 60 : 5;
         Sleep_watch watch;

@@ -2,10 +2,14 @@
 // program (main.cpp), the lines a user expects from it, and the fixture that
 // starts it with standard error going to a file that must stay empty.
 //
-// The expected bytes are written out here as a user would check them, not
-// taken from the program's own constants, so a wrong text fails.
+// The lines' texts are the program's own (heartbeat.hpp): these cases judge
+// how and when the lines come. What the texts must be is held once for the
+// checks, in machinery/program.py, against which the README's examples and
+// the archive's checks read the built program (readme_posix_examples,
+// archive_checked), so a text spelt wrong in the program still fails.
 #pragma once
 #include "child_process.hpp"
+#include "heartbeat.hpp"
 
 #include <gtest/gtest.h>
 
@@ -69,11 +73,14 @@ inline bool sees_the_program_itself() {
     return !settings.emulated();
 }
 
+inline std::string line_end() {
+    return settings.windows ? "\r\n" : "\n";
+}
 inline std::string start_line() {
-    return settings.windows ? "Starting\r\n" : "Starting\n";
+    return std::string(heartbeat::start_text) + line_end();
 }
 inline std::string progress_line() {
-    return settings.windows ? "Another million\r\n" : "Another million\n";
+    return std::string(heartbeat::progress_text) + line_end();
 }
 
 inline std::string output_with(std::size_t progress_lines) {

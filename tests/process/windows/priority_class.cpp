@@ -19,11 +19,14 @@
 #include <cstdio>
 #include <string>
 
+#include "heartbeat.hpp"
+
 namespace {
 
 // Both are classes wine keeps as asked, and a process of any user may take.
 constexpr DWORD started_with[] = {ABOVE_NORMAL_PRIORITY_CLASS, IDLE_PRIORITY_CLASS};
-constexpr char first_lines[] = "Starting\r\nAnother million\r\n";
+const std::string first_lines =
+    std::string(heartbeat::start_text) + "\r\n" + std::string(heartbeat::progress_text) + "\r\n";
 
 // The priority class of the program once it has written its first lines,
 // or 0 when it did not write them within a minute (wine starting up on a
@@ -61,7 +64,7 @@ DWORD class_once_counting(const char* program, DWORD priority_class) {
 
     std::string got;
     const ULONGLONG deadline = GetTickCount64() + 60'000;
-    while (got.size() < sizeof first_lines - 1 && GetTickCount64() < deadline) {
+    while (got.size() < first_lines.size() && GetTickCount64() < deadline) {
         DWORD waiting = 0;
         if (!PeekNamedPipe(reading, nullptr, 0, nullptr, &waiting, nullptr)) break;
         if (waiting == 0) {
@@ -70,7 +73,7 @@ DWORD class_once_counting(const char* program, DWORD priority_class) {
         }
         char chunk[64];
         DWORD taken = 0;
-        const DWORD wanted = static_cast<DWORD>(sizeof first_lines - 1 - got.size());
+        const DWORD wanted = static_cast<DWORD>(first_lines.size() - got.size());
         if (!ReadFile(reading, chunk, wanted < sizeof chunk ? wanted : sizeof chunk, &taken, nullptr)) break;
         got.append(chunk, taken);
     }
