@@ -38,6 +38,7 @@ def roots(request):
         return
     releases = sorted({callspec.params["release_and_stage"][0] for item in request.session.items
                        if (callspec := getattr(item, "callspec", None)) and "release_and_stage" in callspec.params})
+    (ROOT / "build").mkdir(exist_ok=True)
     with tempfile.TemporaryDirectory(prefix="fresh-roots-", dir=ROOT / "build") as folder:
         with concurrent.futures.ThreadPoolExecutor(len(releases) or 1) as pool:
             made = [pool.submit(run, [ROOT / "scripts/debian-root", "base", release, Path(folder) / f"{release}.tar"],
