@@ -224,25 +224,6 @@ void make_small(int program, int reader) {
     ::setsockopt(reader, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
 }
 
-std::pair<Fd, Fd> loopback_connection() {
-    Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    const int small = 4096;
-    // Taken by the accepted socket, and its window set from it.
-    ::setsockopt(listener.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    auto* named = reinterpret_cast<sockaddr*>(&address);
-    if (::bind(listener.get(), named, size) != 0 || ::listen(listener.get(), 1) != 0 ||
-        ::getsockname(listener.get(), named, &size) != 0)
-        return {};
-    Fd program(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    ::setsockopt(program.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    if (::connect(program.get(), named, size) != 0) return {};
-    return {std::move(program), Fd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC))};
-}
-
 class EveryFailure : public ProcessTest, public testing::WithParamInterface<Cell> {
 protected:
     Given given_for(const Cell& cell) {
@@ -293,7 +274,7 @@ protected:
                 break;
             }
             case Kind::tcp: {
-                auto [program, reader] = loopback_connection();
+                auto [program, reader] = loopback_connection(4096);
                 given.program = std::move(program);
                 given.reader = std::move(reader);
                 break;

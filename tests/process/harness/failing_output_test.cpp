@@ -50,21 +50,6 @@ Output_ends socket_pair(int type) {
     return {Fd(ends[0]), Fd(ends[1])};
 }
 
-Output_ends tcp_connection() {
-    Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    auto* named = reinterpret_cast<sockaddr*>(&address);
-    if (::bind(listener.get(), named, size) != 0 || ::listen(listener.get(), 1) != 0 ||
-        ::getsockname(listener.get(), named, &size) != 0)
-        return {};
-    Fd program(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (::connect(program.get(), named, size) != 0) return {};
-    return {std::move(program), Fd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC))};
-}
-
 Output_ends output_for(Failure failure) {
     switch (failure) {
         case Failure::reader_gone:
@@ -80,8 +65,10 @@ Output_ends output_for(Failure failure) {
             return socket_pair(SOCK_STREAM);
         case Failure::datagram_peer_gone:
             return socket_pair(SOCK_DGRAM);
-        case Failure::tcp_peer_gone:
-            return tcp_connection();
+        case Failure::tcp_peer_gone: {
+            auto [program, test] = loopback_connection();
+            return {std::move(program), std::move(test)};
+        }
     }
     return {};
 }

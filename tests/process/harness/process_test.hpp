@@ -22,9 +22,12 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -253,5 +256,27 @@ protected:
         return length > 0 ? std::string(target.data(), static_cast<std::size_t>(length)) : std::string();
     }
 };
+
+// A TCP connection over the loopback, the program's end first. Given
+// buffer_bytes, each end's buffer is that small (the accepted end takes the
+// listener's), so that a full output is a few lines away; else the kernel's.
+inline std::pair<Fd, Fd> loopback_connection(int buffer_bytes = 0) {
+    Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (buffer_bytes > 0)
+        ::setsockopt(listener.get(), SOL_SOCKET, SO_RCVBUF, &buffer_bytes, sizeof buffer_bytes);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    auto* named = reinterpret_cast<sockaddr*>(&address);
+    if (::bind(listener.get(), named, size) != 0 || ::listen(listener.get(), 1) != 0 ||
+        ::getsockname(listener.get(), named, &size) != 0)
+        return {};
+    Fd program(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (buffer_bytes > 0)
+        ::setsockopt(program.get(), SOL_SOCKET, SO_SNDBUF, &buffer_bytes, sizeof buffer_bytes);
+    if (::connect(program.get(), named, size) != 0) return {};
+    return {std::move(program), Fd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC))};
+}
 
 }  // namespace process_test
