@@ -31,6 +31,7 @@ def marked_commands(commit):
     return readme.lines(text, "check-fresh-machine")
 
 
+@pytest.mark.timeout(DEADLINE + 600)
 def test_readme_commands_on_a_fresh_machine(release_and_stage, roots, tmp_path):
     assert os.geteuid() == 0, "run it as root: it makes a root file system and mounts into it"
     release, stage = release_and_stage
