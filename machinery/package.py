@@ -41,7 +41,7 @@ def environment():
     whatever the caller's umask, and every core for the builds."""
     source_date_epoch()
     os.environ.update(TZ="UTC", LC_ALL="C")
-    os.environ.setdefault("CMAKE_BUILD_PARALLEL_LEVEL", str(os.cpu_count()))
+    os.environ.setdefault("CMAKE_BUILD_PARALLEL_LEVEL", str(len(os.sched_getaffinity(0))))
     os.umask(0o022)
 
 

@@ -139,7 +139,8 @@ def main(stage):
     count = len(configurations(stage))
     run([ROOT / "scripts/install-test-tools", *(["quick", *configurations(stage)] if stage == "quick" else [])],
         within=3600)
-    cores = os.cpu_count() or 1
+    # The CPUs this stage may run on (taskset's), not the machine's.
+    cores = len(os.sched_getaffinity(0))
     # The quick stage's three at once, on any machine: each has idle spells
     # (linking, waiting for a child) that the others fill. The full stage
     # runs at most one configuration a core: each runs busy programs of its
