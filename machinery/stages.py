@@ -80,9 +80,12 @@ def jobs(stage):
     if stage not in ("quick", "full"):
         fail(f"no stage '{stage}': quick or full")
     job = [sys.executable, "-m", "machinery.stages", "job"]
-    listed = [Job("formatter", job + ["formatter"], deadline=CHECK_DEADLINE),
-              Job("shellcheck", job + ["shellcheck"], deadline=CHECK_DEADLINE)]
-    listed += [Job(name, job + ["configuration", name, stage], gives=("tested",)) for name in configurations(stage)]
+    # The checks of the sources first: they answer in seconds, and a build
+    # of sources that fail them is not worth its minutes.
+    listed = [Job("formatter", job + ["formatter"], gives=("sources",), deadline=CHECK_DEADLINE),
+              Job("shellcheck", job + ["shellcheck"], gives=("sources",), deadline=CHECK_DEADLINE)]
+    listed += [Job(name, job + ["configuration", name, stage], needs=("sources",), gives=("tested",))
+               for name in configurations(stage)]
     if stage == "full":
         # The packaging signs as a release does, and its checks take the
         # signed files, but with a throwaway key, never the maintainer's.
@@ -116,8 +119,7 @@ def ctest_file(stage):
     listed = jobs(stage)
     for place, job in enumerate(listed):
         # ctest starts the costliest first: the list's order, so that the
-        # formatter and the scripts' checks answer first and the slowest
-        # configurations are not the last to start.
+        # slowest configurations are not the last to start.
         properties = {"COST": len(listed) - place, "TIMEOUT": job.deadline, "WORKING_DIRECTORY": ROOT,
                       "ENVIRONMENT": ";".join(f"{name}={value}".replace(";", "\\;")
                                                   for name, value in job.environment.items())}

@@ -122,10 +122,12 @@ def test_stage_graph_runs_every_job_once_in_order(tmp_path, monkeypatch):
     configurations = stages.configurations("full")
     assert max(ran.index(name) for name in configurations) < ran.index("package") < ran.index("check-debian")
     assert ran.index("release-key") < ran.index("package")
+    assert max(ran.index("formatter"), ran.index("shellcheck")) < min(ran.index(name) for name in configurations)
     assert ran[-1] == "check-image"
 
 
 @pytest.mark.parametrize("failing, not_run", [
+    ("formatter", {*stages.configurations("full"), "package", "check-image"}),
     ("linux-amd64", {"package", "bench", "check-debian", "check-reproducible", "check-image"}),
     ("package", {"check-debian", "check-reproducible", "check-image"}),
     ("check-reproducible", {"check-image"}),
