@@ -140,7 +140,7 @@ def load_docker(engine, image):
             f"in dist/: {line}: {REFERENCE}, the archive's index {index}: status {loaded.returncode}: {got}; " \
             f"its id: {id_}"
         return
-    assert loaded.returncode != 0 and re.search(r"/docker-import-.*: no such file or directory", got), \
+    assert loaded.returncode != 0 and re.search(r"/docker-import-[^/]*/blobs/json: no such file or directory", got), \
         f"in dist/: {line} fails, as the README says of an older Docker: status {loaded.returncode}: {got}"
     # The README's line for such a Docker (Install), as printed, in dist/,
     # told the check's engine's socket.

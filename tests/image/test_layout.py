@@ -365,7 +365,7 @@ WRONG_IMAGES = [
      r"writable by others: tmp"),
     ("a file beside the licence", dict(change_files=extra_licence), f"also holds usr/share/doc/{NAME}/README"),
     ("the program owned by the user it runs as", dict(change_files=program_owned_by_its_user),
-     r"writable by others: usr/bin/heartbeat \(file 0755 65534:65534\)"),
+     r"writable by others: (?:.*, )?usr/bin/heartbeat \(file 0755 65534:65534\)"),
     ("an image that runs as root", dict(change_config=as_root), r'config\.config\.User is "0:0"'),
     ("no init in front of the program", dict(change_config=no_init), r"config\.config\.Entrypoint is"),
     ("a volume in the config", dict(change_config=a_volume), r"config\.config\.Volumes is .*expected none"),

@@ -16,6 +16,7 @@ def test_push(pushed):
 def test_index(pushed):
     """The registry's index under that name: every platform of the archive,
     under its name in targets.tsv, with the archive's own manifest."""
+    assert pushed["pushed"], f"no README line pushed the image to the registry: {pushed['line']}"
     got, want = registry_index(pushed)
     assert got and got == want and [line.split()[0] for line in got] == image_platforms(), \
         f"skopeo inspect --raw docker://{pushed['pushed']}: the archive's index, every platform of targets.tsv " \
