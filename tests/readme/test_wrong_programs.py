@@ -25,8 +25,10 @@ WRONG_PROGRAMS = [
     ("a misspelt progress line", f"{STARTS}; while :; do echo {quote(MISSPELT)}; done",
      FIRST + "while waiting for start line and progress line"),
     ("no line at all", "while :; do :; done", FIRST + "no start line and progress line within"),
+    # Its lines reach the terminal past head, or head never ends: whichever
+    # the check sees first, each is this fault's.
     ("its lines on standard error", f"{STARTS} >&2; while :; do {PROGRESSES} >&2; done",
-     SECOND + "no head to end within"),
+     SECOND + "(no head to end within|the terminal shows .*, not four lines$)"),
     ("an end of its own", f"{STARTS}; {PROGRESSES}", FIRST + "it ended before Ctrl\\+C"),
     ("its lines written in halves",
      f"{STARTS}; while :; do printf %s {quote(HALVES[0])}; printf '%s\\n' {quote(HALVES[1])}; done",
