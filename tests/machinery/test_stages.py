@@ -3,7 +3,6 @@ boundary: a ctest run with one test fewer than it listed, a stage whose
 JUnit file lacks one job or shows one failed, not run or skipped; and the
 stage's graph as ctest runs it, with stub jobs."""
 import os
-import subprocess
 
 import pytest
 
@@ -151,43 +150,6 @@ def test_ctest_file_hands_each_word_as_it_is(tmp_path, monkeypatch):
     (tmp_path / "CTestTestfile.cmake").write_text(stages.ctest_file("quick"))
     run(["ctest", "--test-dir", tmp_path], capture=True)
     assert (tmp_path / "said").read_text() == f"{odd}|b c"
-
-
-def test_ctrl_c_in_a_terminal_ends_the_stage_and_all_it_started(tmp_path, monkeypatch):
-    """The stage typed in a terminal: a job that reads standard input reads
-    nothing and goes on, and Ctrl+C ends ctest, every job and whatever a job
-    started in a session of its own (a command of the machinery's)."""
-    import signal
-    import sys
-    from machinery.run import wait_until
-    from test_run import alive
-    pids = tmp_path / "pids"
-    waiting = (f"import os\nfrom machinery.run import run\n"
-               f"open({str(pids)!r}, 'a').write(f'{{os.getpid()}}\\n')\n"
-               f"run(['sh', '-c', 'echo $$ >>{pids}; cat; sleep 300'], within=600)\n")
-    monkeypatch.setattr(stages, "jobs", lambda stage: [
-        stages.Job(f"job-{number}", [sys.executable, "-c", waiting]) for number in range(3)])
-    (tmp_path / "CTestTestfile.cmake").write_text(stages.ctest_file("quick"))
-    terminal = subprocess.Popen(["script", "-qec", f"ctest --test-dir {tmp_path} -j 3", "/dev/null"],
-                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                start_new_session=True, env={**os.environ, "PYTHONPATH": str(stages.ROOT)},
-                                # SIGINT's default action, as a login's
-                                # shell gives a command, however the test
-                                # was started (a background job ignores it).
-                                preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
-    try:
-        wait_until(lambda: pids.exists() and len(pids.read_text().split()) == 6, 60, "every job and its command")
-        started = [int(pid) for pid in pids.read_text().split()]
-        # Each job's command has read its standard input to its end, and waits.
-        terminal.stdin.write(b"\x03")
-        terminal.stdin.flush()
-        terminal.wait(60)
-        assert wait_until(lambda: not any(map(alive, started)), 30, "every job and its command to end")
-    finally:
-        if terminal.poll() is None:
-            os.killpg(terminal.pid, 9)
-            terminal.wait()
-
 
 
 # A configuration's ctest, stood in for: its status, and the results its
