@@ -104,7 +104,9 @@ def wrong_tables():
         shorter = cells[:at] + ["none"] + cells[at + 1:]
         shorter = readme_text[:start] + (readme_text[end + 1:] if at == 0 else table_row(shorter) + readme_text[end:])
         yield f"{name} without its first", text, shorter, name
-        extra = ["`sparc64`", "Debian 12" if at == 1 else "none", "`linux/sparc64`" if at == 2 else "none"]
+        # A CPU one letter off the first row's, which no row can be named.
+        cpu = cells[0].strip("`") + "x"
+        extra = [f"`{cpu}`", "Debian 12" if at == 1 else "none", f"`linux/{cpu}`" if at == 2 else "none"]
         yield f"{name} with one more", text, readme_text[:start] + table_row(extra) + "\n" + readme_text[start:], name
 
 
