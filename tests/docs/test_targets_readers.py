@@ -191,9 +191,9 @@ def splitting_at_every_equals(tmp_path):
     assert text.count(SPLIT) == 1, f"machinery/targets.py holds {text.count(SPLIT)} of {SPLIT!r}, not one, to change"
     path = tmp_path / "targets.py"
     path.write_text(text.replace(SPLIT, 'name, action = line.split("=")[:2]'), encoding="utf-8")
-    spec = importlib.util.spec_from_file_location("splitting_targets", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("splitting_targets", path)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
