@@ -27,8 +27,14 @@ def project_version():
     return found.group(1) if found else ""
 
 
+def changelog(field, check=True):
+    """A field of debian/changelog's newest entry, as dpkg's tools read it."""
+    return run(["dpkg-parsechangelog", "-l", ROOT / "debian/changelog", "-S", field], check=check,
+               capture=True).stdout.strip()
+
+
 def debian_version():
-    return run(["dpkg-parsechangelog", "-l", ROOT / "debian/changelog", "-S", "Version"], capture=True).stdout.strip()
+    return changelog("Version")
 
 
 def version_failures():
@@ -38,8 +44,7 @@ def version_failures():
     version = project_version()
     if not re.fullmatch(r"[0-9]+(\.[0-9]+)*", version):
         return [f"CMakeLists.txt's project() names no version: '{version}'"]
-    debian = run(["dpkg-parsechangelog", "-l", ROOT / "debian/changelog", "-S", "Version"], check=False,
-                 capture=True).stdout.strip()
+    debian = changelog("Version", check=False)
     if not re.fullmatch(re.escape(version) + r"-[0-9]+", debian):
         return [f"debian/changelog's newest entry is '{debian}', not a revision of version {version} of "
                 "CMakeLists.txt: add an entry"]
@@ -61,8 +66,7 @@ def source_date_epoch():
         if in_git():
             value = run(["git", "-C", ROOT, "log", "-1", "--format=%ct"], capture=True).stdout.strip()
         else:
-            value = run(["dpkg-parsechangelog", "-l", ROOT / "debian/changelog", "-S", "Timestamp"],
-                        capture=True).stdout.strip()
+            value = changelog("Timestamp")
     if not value.isdigit():
         fail(f"no date to give the files: SOURCE_DATE_EPOCH is '{value}'")
     os.environ["SOURCE_DATE_EPOCH"] = value
